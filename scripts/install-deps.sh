@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, and only what is missing.
+# Debian: apt-get. macOS: prints the Homebrew line to run.
+set -euo pipefail
+
+debian_packages=(
+  g++ cmake ninja-build make pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libsimdjson-dev libcurl4-openssl-dev
+)
+
+if [[ "$(uname -s)" == "Darwin" ]]; then
+  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl"
+  exit 0
+fi
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "install-deps: not a Debian system; install these yourself: ${debian_packages[*]}" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+sudo=""
+if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build, then the unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Any sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() {
+  local dir=$1; shift
+  echo "== $dir"
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+run_suite build
+run_suite build-asan -DQM_SANITIZE=address -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_suite build-tsan -DQM_SANITIZE=thread -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "all test suites passed"

@@ -1,0 +1,99 @@
+#include "base/context.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+
+const Error errCanceled = Sentinel("context canceled");
+const Error errDeadlineExceeded = Sentinel("context deadline exceeded");
+
+struct Context::State : std::enable_shared_from_this<State> {
+  Signal done;
+  std::mutex mu;
+  Error err;
+  std::optional<TimePoint> deadline;
+  std::shared_ptr<State> parent;
+  uint64_t id_in_parent = 0;
+  uint64_t next_child = 0;
+  std::map<uint64_t, std::weak_ptr<State>> children;
+  uint64_t timer_id = 0;
+
+  ~State() {
+    if (timer_id) timers::Cancel(timer_id);
+  }
+
+  void End(const Error& cause) {
+    std::map<uint64_t, std::weak_ptr<State>> kids;
+    uint64_t timer = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (err) return;
+      err = cause;
+      kids.swap(children);
+      std::swap(timer, timer_id);
+    }
+    if (timer) timers::Cancel(timer);
+    done.Fire();
+    for (auto& [id, weak] : kids) {
+      if (auto kid = weak.lock()) kid->End(cause);
+    }
+    if (parent) {
+      std::lock_guard<std::mutex> lock(parent->mu);
+      parent->children.erase(id_in_parent);
+    }
+  }
+};
+
+Context Context::Background() { return Context(std::make_shared<State>()); }
+
+Context Context::WithCancel() const {
+  auto kid = std::make_shared<State>();
+  kid->parent = s_;
+  kid->deadline = s_->deadline;
+  Error parent_err;
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    parent_err = s_->err;
+    if (!parent_err) {
+      kid->id_in_parent = ++s_->next_child;
+      s_->children.emplace(kid->id_in_parent, kid);
+    }
+  }
+  if (parent_err) kid->End(parent_err);
+  return Context(kid);
+}
+
+Context Context::WithDeadline(TimePoint deadline) const {
+  Context kid = WithCancel();
+  auto& s = kid.s_;
+  if (s->deadline && *s->deadline <= deadline) return kid;
+  s->deadline = deadline;
+  if (Clock::now() >= deadline) {
+    s->End(errDeadlineExceeded);
+    return kid;
+  }
+  std::weak_ptr<State> weak = s;
+  uint64_t id = timers::Schedule(deadline, [weak] {
+    if (auto st = weak.lock()) st->End(errDeadlineExceeded);
+  });
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->timer_id = id;
+  }
+  return kid;
+}
+
+void Context::Cancel() const { s_->End(errCanceled); }
+
+const Signal& Context::done() const { return s_->done; }
+
+Error Context::Err() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->err;
+}
+
+std::optional<TimePoint> Context::Deadline() const { return s_->deadline; }
+
+}  // namespace qm

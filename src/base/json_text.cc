@@ -1,0 +1,408 @@
+#include "base/json_text.h"
+
+#include <cstring>
+
+#include <simdjson.h>
+
+#include "base/utf8.h"
+
+namespace qm::json {
+namespace {
+
+// Index just past the string token that starts at s[i] (a quote), or npos.
+size_t SkipString(std::string_view s, size_t i) {
+  const char* p = s.data();
+  size_t n = s.size();
+  ++i;
+  while (i < n) {
+    const void* hit = std::memchr(p + i, '"', n - i);
+    if (!hit) return std::string_view::npos;
+    size_t q = static_cast<const char*>(hit) - p;
+    // Count the backslashes right before the quote: an odd count escapes it.
+    size_t back = q;
+    while (back > i && p[back - 1] == '\\') --back;
+    if ((q - back) % 2 == 0) return q + 1;
+    i = q + 1;
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// Index just past the value that starts at s[i], for valid JSON.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Hex4(std::string_view s, size_t i, char32_t* out) {
+  if (i + 4 > s.size()) return false;
+  char32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = HexValue(s[i + k]);
+    if (h < 0) return false;
+    v = (v << 4) | static_cast<char32_t>(h);
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && IsSpace(s[a])) ++a;
+  while (b > a && IsSpace(s[b - 1])) --b;
+  return s.substr(a, b - a);
+}
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Nonzero when some byte of x is below n (n <= 128).
+inline uint64_t HasLess(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
+inline uint64_t HasByte(uint64_t x, unsigned char b) { return HasLess(x ^ (kOnes * b), 1); }
+
+// Index just past a well-formed string token starting at s[i], or npos.
+size_t ScanString(std::string_view s, size_t i) {
+  const char* p = s.data();
+  size_t n = s.size();
+  ++i;
+  for (;;) {
+    // Eight plain bytes at a time: no quote, backslash or control byte.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\')) break;
+      i += 8;
+    }
+    if (i >= n) return std::string_view::npos;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return i + 1;
+    if (c < 0x20) return std::string_view::npos;
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return std::string_view::npos;
+    char e = p[i + 1];
+    if (e == 'u') {
+      char32_t ignored;
+      if (!Hex4(s, i + 2, &ignored)) return std::string_view::npos;
+      i += 6;
+    } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+               e == 't') {
+      i += 2;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t ScanNumber(std::string_view s, size_t i) {
+  size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return std::string_view::npos;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && IsDigit(s[i])) ++i;
+  } else {
+    return std::string_view::npos;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return std::string_view::npos;
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  return i;
+}
+
+size_t ScanLiteral(std::string_view s, size_t i, std::string_view word) {
+  return s.substr(i, word.size()) == word ? i + word.size() : std::string_view::npos;
+}
+
+using MemberFn = std::function<void(std::string_view, std::string_view)>;
+
+// The grammar check. When `member` is set and the value is an object, it is
+// called with each top-level member's raw name token and raw value.
+bool Grammar(std::string_view s, const MemberFn* member) {
+  constexpr size_t npos = std::string_view::npos;
+  std::string stack;  // '{' or '[' per open container
+  size_t n = s.size();
+  size_t i = SkipSpace(s, 0);
+  enum { kValue, kKey, kAfter } state = kValue;
+  bool pending = false;  // a top-level member's value is being scanned
+  size_t name_at = 0, name_end = 0, value_at = 0;
+  for (;;) {
+    if (state == kValue) {
+      if (i >= n) return false;
+      char c = s[i];
+      if (c == '{' || c == '[') {
+        i = SkipSpace(s, i + 1);
+        if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+          ++i;
+          state = kAfter;
+        } else {
+          stack.push_back(c);
+          state = c == '{' ? kKey : kValue;
+        }
+        continue;
+      }
+      if (c == '"') {
+        i = ScanString(s, i);
+      } else if (c == 't') {
+        i = ScanLiteral(s, i, "true");
+      } else if (c == 'f') {
+        i = ScanLiteral(s, i, "false");
+      } else if (c == 'n') {
+        i = ScanLiteral(s, i, "null");
+      } else {
+        i = ScanNumber(s, i);
+      }
+      if (i == npos) return false;
+      state = kAfter;
+    } else if (state == kKey) {
+      if (i >= n || s[i] != '"') return false;
+      size_t at = i;
+      i = ScanString(s, i);
+      if (i == npos) return false;
+      if (stack.size() == 1) {
+        name_at = at;
+        name_end = i;
+      }
+      i = SkipSpace(s, i);
+      if (i >= n || s[i] != ':') return false;
+      i = SkipSpace(s, i + 1);
+      if (member && stack.size() == 1) {
+        pending = true;
+        value_at = i;
+      }
+      state = kValue;
+    } else {
+      if (pending && stack.size() == 1) {
+        (*member)(s.substr(name_at, name_end - name_at), s.substr(value_at, i - value_at));
+        pending = false;
+      }
+      i = SkipSpace(s, i);
+      if (stack.empty()) return i == n;
+      if (i >= n) return false;
+      char c = s[i];
+      if (c == ',') {
+        i = SkipSpace(s, i + 1);
+        state = stack.back() == '{' ? kKey : kValue;
+      } else if ((c == '}' && stack.back() == '{') || (c == ']' && stack.back() == '[')) {
+        stack.pop_back();
+        ++i;
+      } else {
+        return false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool Valid(std::string_view text) {
+  return simdjson::validate_utf8(text.data(), text.size()) && Grammar(text, nullptr);
+}
+
+bool ValidObject(std::string_view text, const MemberFn& member) {
+  std::string_view t = TrimJSONSpace(text);
+  if (t.empty() || t[0] != '{') return false;
+  return simdjson::validate_utf8(text.data(), text.size()) && Grammar(text, &member);
+}
+
+bool WalkObject(std::string_view s,
+                const std::function<void(std::string_view, std::string_view)>& member) {
+  size_t i = SkipSpace(s, 0);
+  if (i >= s.size() || s[i] != '{') return false;
+  i = SkipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '}') return true;
+  while (i < s.size()) {
+    if (s[i] != '"') return false;
+    size_t name_end = SkipString(s, i);
+    if (name_end == std::string_view::npos) return false;
+    std::string_view name = s.substr(i, name_end - i);
+    i = SkipSpace(s, name_end);
+    if (i >= s.size() || s[i] != ':') return false;
+    i = SkipSpace(s, i + 1);
+    size_t value_end = SkipValue(s, i);
+    if (value_end == std::string_view::npos || value_end == i) return false;
+    member(name, s.substr(i, value_end - i));
+    i = SkipSpace(s, value_end);
+    if (i >= s.size()) return false;
+    if (s[i] == '}') return true;
+    if (s[i] != ',') return false;
+    i = SkipSpace(s, i + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> DecodeString(std::string_view t) {
+  if (t.size() < 2 || t.front() != '"' || t.back() != '"') return std::nullopt;
+  std::string out;
+  out.reserve(t.size() - 2);
+  size_t end = t.size() - 1;
+  for (size_t i = 1; i < end;) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"' || c < 0x20) return std::nullopt;
+    if (c != '\\') {
+      size_t run = i;
+      while (run < end && t[run] != '\\' && t[run] != '"' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
+      // Invalid UTF-8 is replaced rune by rune, as a decoder of text would.
+      std::string_view chunk = t.substr(i, run - i);
+      for (size_t k = 0; k < chunk.size();) {
+        char32_t r;
+        size_t n = utf8::Decode(chunk, k, &r);
+        if (r == utf8::kReplacement && n == 1) {
+          utf8::Append(out, r);
+        } else {
+          out.append(chunk.substr(k, n));
+        }
+        k += n;
+      }
+      i = run;
+      continue;
+    }
+    if (i + 1 >= end) return std::nullopt;
+    char e = t[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        char32_t r;
+        if (!Hex4(t, i, &r)) return std::nullopt;
+        i += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          char32_t lo;
+          if (i + 6 <= end && t[i] == '\\' && t[i + 1] == 'u' && Hex4(t, i + 2, &lo) && lo >= 0xDC00 &&
+              lo < 0xE000) {
+            r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          } else {
+            r = utf8::kReplacement;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = utf8::kReplacement;
+        }
+        utf8::Append(out, r);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool AppendCompact(std::string& out, std::string_view raw) {
+  if (!Valid(raw)) return false;
+  out.reserve(out.size() + raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == '"') {
+      size_t end = SkipString(raw, i);
+      out.append(raw.substr(i, end - i));
+      i = end;
+    } else {
+      if (!IsSpace(c)) out.push_back(c);
+      ++i;
+    }
+  }
+  return true;
+}
+
+void AppendString(std::string& out, std::string_view text, bool escape_html) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+        !(escape_html && (c == '<' || c == '>' || c == '&'))) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = utf8::Decode(text, i, &r);
+    if (r == utf8::kReplacement && n == 1) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+}  // namespace qm::json

@@ -1,0 +1,51 @@
+// JSON text: the validity test, a walk over an object's members that keeps
+// their raw text, string decoding, compact re-emission and string writing.
+//
+// The grammar check, the walk and the writers are our own because the relay
+// must accept every valid text (numbers of any size, lone surrogate escapes)
+// and keep and re-emit the client's bytes exactly; UTF-8 checking is
+// simdjson's.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::json {
+
+// True when `text` is exactly one valid JSON value in valid UTF-8 (JSON
+// white space allowed around it). Nesting depth is not limited.
+bool Valid(std::string_view text);
+
+// Valid for an object, calling `member` with each member's raw name token
+// and raw value in document order, duplicates included, as it checks. False
+// when `text` is not a valid object; `member` may have been called by then.
+bool ValidObject(std::string_view text,
+                 const std::function<void(std::string_view name, std::string_view value)>& member);
+
+// Calls `member` with each member's raw name token (quotes included) and raw
+// value text (no surrounding white space), in document order, duplicates
+// included. `object` must be valid JSON; returns false when it is not an
+// object or the walk cannot make sense of it.
+bool WalkObject(std::string_view object,
+                const std::function<void(std::string_view name, std::string_view value)>& member);
+
+// Decodes a raw JSON string token (quotes included). Nothing when it is not
+// a well-formed string. Lone surrogate escapes decode as U+FFFD.
+std::optional<std::string> DecodeString(std::string_view token);
+
+// Appends `raw` with the white space between tokens removed. Returns false
+// (and leaves `out` as it was) when `raw` is not valid JSON.
+bool AppendCompact(std::string& out, std::string_view raw);
+
+// Appends `text` as a JSON string. Invalid UTF-8 becomes U+FFFD; control
+// characters are escaped; U+2028 and U+2029 are always escaped. With
+// `escape_html`, "<", ">" and "&" become \u003c, \u003e and \u0026.
+void AppendString(std::string& out, std::string_view text, bool escape_html);
+
+// The JSON white space set.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+std::string_view TrimJSONSpace(std::string_view s);
+
+}  // namespace qm::json

@@ -1,0 +1,88 @@
+#include "base/wait.h"
+
+#include <algorithm>
+
+namespace qm {
+
+void Waiter::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t Waiter::Generation() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return generation_;
+}
+
+void Waiter::WaitPast(uint64_t seen) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return generation_ != seen; });
+}
+
+void Waitable::Attach(Waiter* w) const {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  waiters_.push_back(w);
+}
+
+void Waitable::Detach(Waiter* w) const {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it != waiters_.end()) waiters_.erase(it);
+}
+
+void Waitable::WakeWaiters() const {
+  // Waking under list_mu_ keeps a waiter alive while it is woken: Detach
+  // cannot return while this loop still holds a pointer to it.
+  std::lock_guard<std::mutex> lock(list_mu_);
+  for (Waiter* w : waiters_) w->Wake();
+}
+
+namespace {
+
+template <class Cases>
+size_t SelectIn(const Cases& cases) {
+  // Fast path: something is ready already.
+  size_t i = 0;
+  for (const WaitCase& c : cases) {
+    if (c.attempt()) return i;
+    ++i;
+  }
+  Waiter waiter;
+  for (const WaitCase& c : cases) c.source->Attach(&waiter);
+  size_t fired = 0;
+  for (;;) {
+    uint64_t seen = waiter.Generation();
+    bool done = false;
+    i = 0;
+    for (const WaitCase& c : cases) {
+      if (c.attempt()) {
+        fired = i;
+        done = true;
+        break;
+      }
+      ++i;
+    }
+    if (done) break;
+    waiter.WaitPast(seen);
+  }
+  for (const WaitCase& c : cases) c.source->Detach(&waiter);
+  return fired;
+}
+
+}  // namespace
+
+size_t Select(std::initializer_list<WaitCase> cases) { return SelectIn(cases); }
+size_t Select(const std::vector<WaitCase>& cases) { return SelectIn(cases); }
+
+bool Signal::Fire() {
+  bool was = fired_.exchange(true, std::memory_order_acq_rel);
+  if (!was) WakeWaiters();
+  return !was;
+}
+
+void Signal::Wait() const { Select({On(*this)}); }
+
+}  // namespace qm

@@ -1,0 +1,146 @@
+#include "cli/commands.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/format.h"
+#include "base/json_text.h"
+#include "cli/flags.h"
+#include "cli/signals.h"
+#include "filesfolder/dir.h"
+#include "relay/server.h"
+
+#ifndef QM_NAMESPACE_MARKER
+#define QM_NAMESPACE_MARKER "quorbit-mcp-namespace:release"
+#endif
+#ifndef QM_VCS_REVISION
+#define QM_VCS_REVISION ""
+#endif
+#ifndef QM_VERSION
+#define QM_VERSION "v0.1.0"
+#endif
+
+namespace qm::cli {
+
+namespace {
+
+constexpr std::string_view kRevisionMarker = "quorbit-mcp-rev:6";
+
+}  // namespace
+
+std::string namespaceOf(std::string_view marker) {
+  constexpr std::string_view prefix = "quorbit-mcp-namespace:";
+  if (marker.substr(0, prefix.size()) == prefix) marker.remove_prefix(prefix.size());
+  return marker == "release" ? "release" : "dev";
+}
+
+const std::string& Namespace() {
+  static const std::string ns = namespaceOf(QM_NAMESPACE_MARKER);
+  return ns;
+}
+
+int usageError(ByteWriter& err, std::string_view message) {
+  writeText(err, Format("quorbit-mcp: %s\n", message));
+  writeText(err, kUsage);
+  return 2;
+}
+
+int run(const std::vector<std::string>& args, const Streams& io) {
+  std::string command = args.empty() ? "" : args[0];
+  std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+  if (command == "serve") return serveCmd(rest, io);
+  if (command == "version") return versionCmd(rest, *io.out, *io.err);
+  writeText(*io.err, kUsage);
+  return 2;
+}
+
+int serveCmd(const std::vector<std::string>& args, const Streams& io) {
+  // The key leaves the environment before anything else can fail, so no
+  // child process or crash report ever sees it.
+  const char* key_env = std::getenv("QUORBIT_API_KEY");
+  std::string key = key_env ? key_env : "";
+  ::unsetenv("QUORBIT_API_KEY");
+
+  FlagSet flags;
+  std::string tier = "full";
+  std::string files_dir;
+  flags.text("tier", &tier);
+  flags.text("files-dir", &files_dir);
+  if (!flags.parse(args, *io.err)) return 2;
+  if (!flags.rest().empty()) return 2;
+
+  if (tier != "small" && tier != "large" && tier != "full") {
+    return usageError(*io.err, "--tier must be small, large or full");
+  }
+
+  std::string candidate;
+  std::string source;
+  bool have_folder = false;
+  if (flags.seen("files-dir")) {
+    candidate = files_dir;
+    source = "--files-dir";
+    have_folder = true;
+  } else {
+    const char* env = std::getenv("QUORBIT_MCP_FILES_DIR");
+    candidate = env ? env : "";
+    source = "QUORBIT_MCP_FILES_DIR";
+    have_folder = !candidate.empty() && candidate != "${user_config.files_dir}";
+  }
+  std::shared_ptr<files::Dir> folder;
+  if (have_folder) {
+    if (candidate.empty() || candidate[0] != '/') return usageError(*io.err, source + " must be an absolute path");
+    std::vector<std::string> app_folders;
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') app_folders.push_back(std::string(home) + "/.quorbit");
+    Result<std::shared_ptr<files::Dir>> opened = files::Open(candidate, app_folders);
+    if (!opened.ok()) {
+      writeText(*io.err, Format("quorbit-mcp: %s: %v\n", source, opened.error()));
+      return 6;
+    }
+    folder = *opened;
+  }
+
+  ignoreBrokenPipe();
+  SignalNotifier signals(Context::Background().WithCancel());
+
+  relay::Options o;
+  o.Key = std::move(key);
+  o.Tier = tier;
+  o.Files = folder;
+  o.In = io.in;
+  o.Out = io.out;
+  o.Log = io.err;
+  return relay::Serve(signals.context(), std::move(o));
+}
+
+int versionCmd(const std::vector<std::string>& args, ByteWriter& out, ByteWriter& err) {
+  FlagSet flags;
+  bool as_json = false;
+  flags.boolean("json", &as_json);
+  if (!flags.parse(args, err)) return 2;
+  if (!flags.rest().empty()) return 2;
+  std::string_view rev_text = kRevisionMarker.substr(kRevisionMarker.find(':') + 1);
+  int rev = 0;
+  for (char c : rev_text) {
+    if (c < '0' || c > '9' || rev > 100000000) {
+      rev = 0;
+      break;
+    }
+    rev = rev * 10 + (c - '0');
+  }
+  if (!as_json) {
+    writeText(out, Format("quorbit-mcp %s (rev %d, %s namespace)\n", QM_VERSION, rev, Namespace()));
+    return 0;
+  }
+  std::string line = "{\"version\":";
+  json::AppendString(line, QM_VERSION, true);
+  line += ",\"commit\":";
+  json::AppendString(line, QM_VCS_REVISION, true);
+  line += ",\"rev\":" + std::to_string(rev) + ",\"namespace\":";
+  json::AppendString(line, Namespace(), true);
+  line += ",\"impl\":\"cc\"}\n";
+  writeText(out, line);
+  return 0;
+}
+
+}  // namespace qm::cli

@@ -1,0 +1,83 @@
+// JSON-RPC framing: cutting standard input into lines, checking each line's
+// envelope, the key under which a request id is tracked, and every reply
+// line the relay writes itself. Plain functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/stream.h"
+#include "base/wait.h"
+
+namespace qm::relay {
+
+enum class Kind { kindRequest = 0, kindNotification = 1, kindResponse = 2 };
+
+// One accepted envelope.
+struct Message {
+  Kind kind = Kind::kindRequest;
+  std::string id;      // raw, trimmed; requests only
+  std::string method;  // decoded; empty for a response
+  std::string params;  // raw, as it stood; empty when absent
+  std::string raw;     // the whole line, trimmed: what is sent on
+};
+
+struct Call;
+
+// One item for standard output.
+struct Reply {
+  std::string line;                  // the complete line, newline included
+  std::shared_ptr<Call> call;        // the request it answers (sendFor)
+  std::function<void()> after;       // run once the whole line was written
+  std::shared_ptr<Signal> flushed;   // set only on a flush marker
+};
+
+// The shape of every reply line; the three raw members hold JSON text.
+struct WireReply {
+  std::string ID;
+  std::string Result;
+  std::string Error;
+};
+
+constexpr size_t kLineLimit = 8 * 1024 * 1024;
+constexpr std::string_view kNullID = "null";
+
+extern const qm::Error errLineTooLong;  // "line too long"
+
+// Standard input seen through a buffer; ReadLine pulls whole lines from it.
+class LineReader {
+ public:
+  explicit LineReader(ByteReader* in, size_t buffer_size = 64 * 1024);
+
+  // Reads the next line into `line` (without its newline). Returns empty on
+  // success, errLineTooLong for a line over `limit` (consumed whole, at no
+  // memory cost), or the read error, in which case `line` holds what was
+  // gathered before it (possibly a last line without a newline).
+  qm::Error readLine(std::string* line, size_t limit);
+
+ private:
+  ByteReader* in_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  qm::Error pending_;  // a read error not yet reported
+};
+
+// Exactly one of the two is set.
+using Envelope = std::variant<Message, Reply>;
+Envelope parseEnvelope(std::string_view line);
+
+bool validID(std::string_view raw);
+std::string idKey(std::string_view raw);
+
+Result<Reply> encode(const WireReply& w);
+Reply errorReply(std::string_view id, int64_t code, std::string_view message);
+Reply toolErrorReply(std::string_view id, std::string_view text);
+Reply mustResult(std::string_view id);
+
+}  // namespace qm::relay

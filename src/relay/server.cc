@@ -1,0 +1,232 @@
+#include "relay/server.h"
+
+#include <thread>
+
+#include "app/handler.h"
+#include "app/replies.h"
+#include "base/json_text.h"
+#include "base/utf8.h"
+#include "filesfolder/dir.h"
+
+namespace qm::relay {
+
+using namespace std::chrono_literals;
+
+void Options::defaults() {
+  if (Tier.empty()) Tier = "full";
+  if (RefreshAfter == Duration::zero()) RefreshAfter = 5s;
+  if (ExchangeTimeout == Duration::zero()) ExchangeTimeout = 120s;
+  if (ShutdownDeadline == Duration::zero()) ShutdownDeadline = 10s;
+  if (StdoutStall == Duration::zero()) StdoutStall = 30s;
+  if (ErrorBodyWait == Duration::zero()) ErrorBodyWait = 5s;
+  if (ReadTimeout == Duration::zero()) ReadTimeout = 5s;
+  if (TransferTimeout == Duration::zero()) TransferTimeout = 600s;
+  if (FileGrace == Duration::zero()) FileGrace = 1s;
+  if (!Now) Now = [] { return std::chrono::system_clock::now(); };
+  if (!handler) handler = std::make_shared<app::NoAppHandler>();
+}
+
+Server::Server(Options o, std::shared_ptr<Logger> log)
+    : o_(std::move(o)),
+      log_(std::move(log)),
+      conn_(*log_, o_),
+      handler_(o_.handler),
+      run_ctx_(Context::Background().WithCancel()),
+      epoch_(Clock::now()) {}
+
+int64_t Server::elapsedNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - epoch_).count();
+}
+
+void Server::send(std::optional<Reply> r) {
+  if (!r) return;
+  out_.Push(*r, {&run_ctx_.done(), &broken_});
+}
+
+bool Server::sendFor(const std::shared_ptr<Call>& c, Reply r) {
+  r.call = c;
+  return out_.Push(r, {&run_ctx_.done(), &broken_, &c->ctx.done()});
+}
+
+void Server::reader() {
+  LineReader lines(o_.In.get(), kReadBuffer);
+  std::string line;
+  for (;;) {
+    qm::Error err = lines.readLine(&line, kLineLimit);
+    if (err.Is(errLineTooLong)) {
+      send(errorReply(kNullID, -32600, "The message is larger than 8 MiB."));
+      if (run_ctx_.Done()) return;
+      continue;
+    }
+    if (!utf8::TrimSpace(line).empty()) {
+      Envelope env = parseEnvelope(line);
+      if (auto* bad = std::get_if<Reply>(&env)) {
+        send(std::move(*bad));
+      } else {
+        dispatch(std::move(std::get<Message>(env)));
+      }
+    }
+    if (err || run_ctx_.Done()) return;
+  }
+}
+
+void Server::dispatch(Message m) {
+  if (m.kind == Kind::kindNotification && m.method == "notifications/cancelled") {
+    cancelRequest(m.params);
+    return;
+  }
+  const std::string& dead = conn_.dead();
+  bool ready;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ready = initialized;
+  }
+  if (m.kind == Kind::kindRequest) {
+    if (!dead.empty()) {
+      send(app::notConnected(conn_, m.id));
+    } else if (!ready && m.method == "ping") {
+      send(mustResult(m.id));
+    } else if (!ready && m.method != "initialize") {
+      send(errorReply(m.id, -32002, "Send initialize first."));
+    } else {
+      enqueue(std::move(m));
+    }
+    return;
+  }
+  if (!dead.empty() || !ready) return;
+  enqueue(std::move(m));
+}
+
+void Server::enqueue(Message m) {
+  auto c = std::make_shared<Call>(run_ctx_.WithCancel());
+  c->msg = std::move(m);
+  bool request = c->msg.kind == Kind::kindRequest;
+  bool duplicate = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    c->seq = ++seq_;
+    if (request) {
+      c->key = idKey(c->msg.id);
+      duplicate = !live_.emplace(c->key, c).second;
+    }
+  }
+  if (duplicate) {
+    c->cancel();
+    send(errorReply(c->msg.id, -32600, "a request with this id is still running"));
+    return;
+  }
+  accepted_.Add(1);
+  std::shared_ptr<Call> item = c;
+  if (queue_.TryPush(item)) return;
+  forget(c);
+  accepted_.Add(-1);
+  if (request) {
+    send(errorReply(c->msg.id, -32000, "The connection is busy: too many requests are waiting. Try again."));
+  } else {
+    log_->printf("queue full: dropped a %s",
+                 c->msg.kind == Kind::kindNotification ? "notification" : "client response");
+  }
+}
+
+void Server::forget(const std::shared_ptr<Call>& c) {
+  c->cancel();
+  if (c->msg.kind != Kind::kindRequest) return;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = live_.find(c->key);
+  if (it != live_.end() && it->second == c) live_.erase(it);
+}
+
+void Server::cancelRequest(std::string_view params) {
+  std::string_view p = json::TrimJSONSpace(params);
+  if (p.empty() || p[0] != '{' || !json::Valid(p)) return;
+  std::optional<std::string_view> request_id;
+  json::WalkObject(p, [&](std::string_view name, std::string_view value) {
+    if (json::DecodeString(name) == "requestId") request_id = value;
+  });
+  if (!request_id) return;
+  std::string key = idKey(*request_id);
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = live_.find(key);
+  if (it == live_.end()) return;
+  Call& c = *it->second;
+  if (c.committed || c.msg.method == "initialize") return;
+  c.canceled.store(true);
+  c.cancel();
+}
+
+void Server::worker() {
+  for (;;) {
+    std::optional<std::shared_ptr<Call>> c = queue_.Pop({&run_ctx_.done()});
+    if (!c) return;
+    runCall(*c);
+  }
+}
+
+void Server::runCall(const std::shared_ptr<Call>& c) {
+  struct Done {
+    WaitCounter& accepted;
+    ~Done() { accepted.Add(-1); }
+  } done{accepted_};
+  if (c->canceled.load()) {
+    forget(c);
+    return;
+  }
+  if (c->msg.kind != Kind::kindRequest) {
+    handler_->forwardQuiet(*this, c);
+    c->cancel();
+    return;
+  }
+  std::optional<Reply> r = handler_->handle(*this, c);
+  if (!r || c->canceled.load() || run_ctx_.Done()) {
+    forget(c);
+    return;
+  }
+  if (!sendFor(c, std::move(*r))) forget(c);
+}
+
+bool Server::commit(Call& c) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = live_.find(c.key);
+  if (c.msg.kind == Kind::kindRequest && it != live_.end() && it->second.get() == &c) live_.erase(it);
+  if (c.canceled.load()) return false;
+  c.committed = true;
+  return true;
+}
+
+void Server::writer() {
+  for (;;) {
+    std::optional<Reply> r = out_.Pop({&run_ctx_.done()});
+    if (!r || run_ctx_.Done()) return;
+    if (r->flushed) {
+      r->flushed->Fire();
+      continue;
+    }
+    if (r->call) {
+      bool ok = commit(*r->call);
+      r->call->cancel();
+      if (!ok) continue;
+    }
+    const std::string& line = r->line;
+    for (size_t at = 0; at < line.size(); at += kWritePiece) {
+      size_t n = std::min(kWritePiece, line.size() - at);
+      progress_.store(elapsedNanos() + 1);
+      if (o_.Out->Write(line.data() + at, n)) {
+        progress_.store(0);
+        breakStdout();
+        return;
+      }
+    }
+    progress_.store(0);
+    if (r->after) r->after();
+  }
+}
+
+int Serve(const Context& ctx, Options o) {
+  o.defaults();
+  auto log = std::make_shared<Logger>(o.Log);
+  auto server = std::make_shared<Server>(std::move(o), std::move(log));
+  return server->run(ctx);
+}
+
+}  // namespace qm::relay

@@ -1,0 +1,105 @@
+// The relay: one reader of standard input, a queue to four workers, one
+// writer of standard output, the stdout watch and the shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "app/connection.h"
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/wait.h"
+#include "relay/frame.h"
+#include "relay/log.h"
+#include "relay/options.h"
+
+namespace qm::relay {
+
+constexpr int kWorkers = 4;
+constexpr size_t kQueueSize = 32;
+constexpr size_t kOutSize = 32;
+constexpr size_t kWritePiece = 65536;
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// One admitted message.
+struct Call {
+  Message msg;
+  std::string key;  // requests only: idKey of the id
+  uint64_t seq = 0;
+  Context ctx;
+  std::atomic<bool> canceled{false};
+  bool committed = false;  // guarded by Server::mu
+
+  explicit Call(Context c) : ctx(std::move(c)) {}
+  void cancel() const { ctx.Cancel(); }
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // `o` must have its defaults applied. Logs the key verdict.
+  Server(Options o, std::shared_ptr<Logger> log);
+
+  const Options& o() const { return o_; }
+  Logger& log() { return *log_; }
+  const app::Connection& conn() const { return conn_; }
+  const Context& runCtx() const { return run_ctx_; }
+  const Signal& broken() const { return broken_; }
+
+  // Puts a reply for the writer; gives up when the run ends or stdout broke.
+  void send(std::optional<Reply> r);
+  // Puts a request's reply; also gives up when the call's context ends.
+  // True only when the writer's queue took it.
+  bool sendFor(const std::shared_ptr<Call>& c, Reply r);
+  void breakStdout() { broken_.Fire(); }
+  // True once every reply queued before the call was written or dropped.
+  bool flush(const Context& ctx);
+
+  // Guards live, seq, initialized and every call's committed flag.
+  std::mutex mu;
+  bool initialized = false;  // guarded by mu
+
+  // Runs the relay until it ends; returns the exit status.
+  int run(const Context& signal_ctx);
+
+ private:
+  void reader();
+  void dispatch(Message m);
+  void enqueue(Message m);
+  void forget(const std::shared_ptr<Call>& c);
+  void cancelRequest(std::string_view params);
+  void worker();
+  void runCall(const std::shared_ptr<Call>& c);
+  bool commit(Call& c);
+  void writer();
+  void watchStdout();
+  int drain(const Context& signal_ctx, const Context& shutdown);
+  int64_t elapsedNanos() const;
+
+  Options o_;
+  std::shared_ptr<Logger> log_;
+  app::Connection conn_;
+  std::shared_ptr<Handler> handler_;
+  BoundedQueue<Reply> out_{kOutSize};
+  BoundedQueue<std::shared_ptr<Call>> queue_{kQueueSize};
+  Signal broken_;
+  Signal input_ended_;
+  Context run_ctx_;
+  WaitCounter accepted_;
+  WaitCounter workers_;
+  TimePoint epoch_;
+  std::atomic<int64_t> progress_{0};
+  std::unordered_map<std::string, std::shared_ptr<Call>> live_;  // guarded by mu
+  uint64_t seq_ = 0;                                              // guarded by mu
+};
+
+// Runs the relay with `o` (defaults applied here) until the input ends, a
+// signal cancels `ctx`, or standard output breaks; returns 0 or 1.
+int Serve(const Context& ctx, Options o);
+
+}  // namespace qm::relay
