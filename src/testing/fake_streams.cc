@@ -1,0 +1,95 @@
+#include "testing/fake_streams.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace qm::testing {
+
+void FeedReader::Feed(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pending_ += bytes;
+  cv_.notify_all();
+}
+
+void FeedReader::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+Result<size_t> FeedReader::Read(char* buf, size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+  if (pending_.empty()) return errEOF;
+  size_t k = std::min(n, pending_.size());
+  std::memcpy(buf, pending_.data(), k);
+  pending_.erase(0, k);
+  return k;
+}
+
+Error RecordingWriter::Write(const char* buf, size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++holding_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !hold_ || fail_; });
+  --holding_;
+  if (fail_) return Error::New("write: broken pipe");
+  text_.append(buf, n);
+  sizes_.push_back(n);
+  cv_.notify_all();
+  return Error();
+}
+
+std::string RecordingWriter::Text() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return text_;
+}
+
+std::vector<size_t> RecordingWriter::WriteSizes() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sizes_;
+}
+
+std::vector<std::string> RecordingWriter::Lines() {
+  std::string text = Text();
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  return lines;
+}
+
+bool RecordingWriter::WaitForLines(size_t count, double seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto enough = [&] {
+    size_t lines = 0;
+    for (char c : text_) lines += c == '\n';
+    return lines >= count;
+  };
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), enough);
+}
+
+void RecordingWriter::Fail() {
+  std::lock_guard<std::mutex> lock(mu_);
+  fail_ = true;
+  cv_.notify_all();
+}
+
+void RecordingWriter::Hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = true;
+}
+
+void RecordingWriter::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+bool RecordingWriter::Holding() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return holding_ > 0;
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,59 @@
+// In-memory standard streams for tests: an input the test feeds and closes,
+// and an output that records what was written and can be made to fail or
+// to hang.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/stream.h"
+
+namespace qm::testing {
+
+class FeedReader : public ByteReader {
+ public:
+  void Feed(const std::string& bytes);
+  // After what was fed, the reader reports the end of input.
+  void Close();
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool closed_ = false;
+};
+
+class RecordingWriter : public ByteWriter {
+ public:
+  Error Write(const char* buf, size_t n) override;
+
+  std::string Text();
+  std::vector<size_t> WriteSizes();
+  // Complete lines written so far.
+  std::vector<std::string> Lines();
+  // Blocks until `count` complete lines were written or `seconds` passed.
+  bool WaitForLines(size_t count, double seconds = 5);
+
+  // Every later write fails.
+  void Fail();
+  // Every later write waits until Release (or fails when Fail is called).
+  void Hold();
+  void Release();
+  // True while a write is waiting in Hold.
+  bool Holding();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::vector<size_t> sizes_;
+  bool fail_ = false;
+  bool hold_ = false;
+  int holding_ = 0;
+};
+
+}  // namespace qm::testing
