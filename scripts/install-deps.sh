@@ -7,6 +7,7 @@ debian_packages=(
   g++ cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libcurl4-openssl-dev
+  acl
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then

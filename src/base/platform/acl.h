@@ -1,0 +1,42 @@
+// Access-control lists, summed up as two counts: how many entries an object
+// carries and how many of them can open it to someone.
+//
+// macOS: the extended security attribute from getattrlist/fgetattrlist (a
+// kauth_filesec); deny entries count as entries but not as grants. Linux:
+// the POSIX access ACL (extended attribute system.posix_acl_access); named
+// user and group entries are the entries, those with any permission bit the
+// grants, and the base entries (owner, group, mask, other) count as none.
+// A file system without ACL support reports none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm::platform {
+
+struct ACLSummary {
+  uint32_t entries = 0;
+  uint32_t grants = 0;
+};
+
+// Why a returned attribute could not be understood.
+extern const Error errUnreadableACL;  // "unreadable extended security attribute"
+
+// The ACL of the object at `path`, not following a final symbolic link. A
+// path holding a zero byte fails with EINVAL before any query.
+Result<ACLSummary> PathACL(const std::string& path);
+// The ACL of an open file or folder.
+Result<ACLSummary> FileACL(int fd);
+
+// The buffer that getattrlist fills for ATTR_CMN_EXTENDED_SECURITY: total
+// length, a reference (offset, length) to the kauth_filesec, then the data,
+// all in host byte order.
+Result<ACLSummary> ParseFilesec(std::string_view buf);
+// The value of system.posix_acl_access (little-endian version 2 header and
+// 8-byte entries).
+Result<ACLSummary> ParsePosixACL(std::string_view value);
+
+}  // namespace qm::platform
