@@ -14,7 +14,8 @@ inline constexpr const char kMissing[] = "missing";
 inline constexpr const char kInvalid[] = "invalid";
 inline constexpr const char kDenied[] = "denied";
 
-// Immutable once made; found in error chains with qm::Error::Find<Error>().
+// Never changed once it is inside an error value; found in error chains
+// with qm::Error::Find<Error>().
 class Error : public ErrorNode {
  public:
   Error(std::string reason, std::string path, std::string rule, qm::Error err)
@@ -25,10 +26,10 @@ class Error : public ErrorNode {
   // Err, so that callers can test the underlying cause.
   const qm::Error* Cause() const override { return Err ? &Err : nullptr; }
 
-  const std::string Reason;
-  const std::string Path;
-  const std::string Rule;
-  const qm::Error Err;
+  std::string Reason;
+  std::string Path;
+  std::string Rule;
+  qm::Error Err;
 };
 
 // Makes a refusal as an error value.
