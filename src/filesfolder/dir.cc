@@ -1,7 +1,6 @@
 #include "filesfolder/dir.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -9,75 +8,218 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/stream.h"
+#include "base/format.h"
+#include "filesfolder/name.h"
+#include "filesfolder/paths.h"
 
 namespace qm::files {
 
+using platform::Errno;
+using platform::ErrorCode;
+using platform::FileStatus;
+using platform::UniqueFd;
+
+Error Refuse(std::string text) { return Error(std::make_shared<Refusal>(std::move(text))); }
+
+Dir::Dir(std::string path, bool temp, std::unique_ptr<platform::Folder> root, FileStatus info)
+    : path_(std::move(path)), temp_(temp), root_(std::move(root)), info_(info) {
+  const platform::Folder* folder = root_.get();
+  link = [folder](const std::string& old_name, const std::string& new_name) {
+    return folder->Link(old_name, new_name);
+  };
+}
+
 Dir::~Dir() { (void)Close(); }
 
-Error Dir::Close() {
-  if (fd_ < 0) return Error();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return SystemError("close", errno);
-  return Error();
+Error Dir::Close() { return root_->Close(); }
+
+bool Dir::Located() const {
+  Result<FileStatus> st = platform::StatPath(path_);
+  return st.ok() && st->IsDir() && platform::SameFile(*st, info_);
 }
 
 namespace {
 
-// Creates every missing level of `path` with mode 0700.
-Error MakeLevels(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at != path.size() && path[at] != '/') continue;
-    std::string level = path.substr(0, at);
-    if (::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", errno);
+// Creates `p` and every missing folder above it with mode 0700.
+Error makeAll(const std::string& p) {
+  Result<FileStatus> st = platform::StatPath(p);
+  if (st.ok()) {
+    if (st->IsDir()) return Error();
+    return Errno("mkdir " + p, ENOTDIR);
+  }
+  std::string parent = parentOf(p);
+  if (parent != p) {
+    if (Error e = makeAll(parent)) return e;
+  }
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    int code = errno;
+    Result<FileStatus> again = platform::LstatPath(p);
+    if (again.ok() && again->IsDir()) return Error();
+    return Errno("mkdir " + p, code);
   }
   return Error();
 }
 
-std::string Clean(const std::string& path) {
-  std::string out;
+bool hasDotDot(const std::string& p) {
   size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string piece = path.substr(i, j - i);
-    if (!piece.empty() && piece != ".") out += "/" + piece;
+  for (;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (p.compare(i, j - i, "..") == 0) return true;
+    if (j == p.size()) return false;
     i = j + 1;
   }
-  return out.empty() ? "/" : out;
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std::string>& app_folders) {
   if (path.empty() || path[0] != '/') {
-    return Error::New("the files folder must be an absolute path: " + path);
+    return Error::New(Format("the files folder must be an absolute path: %s", path));
   }
-  for (size_t i = 0; i <= path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    if (path.compare(i, j - i, "..") == 0) {
-      return Error::New("the files folder must be an absolute path without \"..\": " + path);
+  if (hasDotDot(path)) {
+    return Error::New(Format("the files folder must be an absolute path without \"..\": %s", path));
+  }
+  std::string clean = cleanPath(path);
+  Result<FileStatus> st = platform::StatPath(clean);
+  if (!st.ok() && ErrorCode(st.error()) == ENOENT) {
+    if (Error e = makeAll(parentOf(clean))) return Error::Context("the files folder can't be created", e);
+    if (::mkdir(clean.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::Context("the files folder can't be created", Errno("mkdir " + clean, errno));
     }
-    i = j + 1;
   }
-  std::string clean = Clean(path);
-  struct stat st;
-  if (::stat(clean.c_str(), &st) != 0 && errno == ENOENT) {
-    if (Error e = MakeLevels(clean)) return Error::Context("the files folder can't be created", e);
+  Result<std::string> resolved = resolveLinks(clean);
+  if (!resolved.ok()) return Error::Context("the files folder can't be opened", resolved.error());
+  Result<std::unique_ptr<platform::Folder>> root = platform::OpenFolder(*resolved);
+  if (!root.ok()) {
+    return Error::Context("the files folder can't be opened (it must be a directory)", root.error());
   }
-  char resolved[PATH_MAX];
-  if (!::realpath(clean.c_str(), resolved)) {
-    return Error::Context("the files folder can't be opened", SystemError("realpath", errno));
+  Result<FileStatus> info = (*root)->StatusSelf();
+  if (!info.ok()) return Error::Context("the files folder can't be read", info.error());
+  auto dir = std::make_shared<Dir>(*resolved, false, std::move(*root), *info);
+  for (const std::string& app : app_folders) {
+    if (dir->overlaps(app)) {
+      return Error::New(Format("the files folder must be apart from Quorbit's own folder %s: %s", app, clean));
+    }
   }
-  int fd = ::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error::Context("the files folder can't be opened (it must be a directory)", SystemError("open", errno));
-  }
-  auto dir = std::make_shared<Dir>(resolved, false, fd);
-  if (::fstat(fd, &st) != 0) return Error::Context("the files folder can't be read", SystemError("fstat", errno));
   return dir;
+}
+
+Result<std::shared_ptr<Dir>> Temp() {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Result<std::string> hex = randomHex(8);
+    if (!hex.ok()) return hex.error();
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env && *env ? env : "/tmp";
+    std::string candidate = joinPath(base, "quorbit-mcp-files-" + *hex);
+    if (::mkdir(candidate.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return Error::Context("no temporary files folder", Errno("mkdir " + candidate, errno));
+    }
+    Result<std::string> resolved = resolveLinks(candidate);
+    return open(resolved.ok() ? *resolved : candidate, true);
+  }
+  return Error::New("no temporary files folder: no free name");
+}
+
+Result<UniqueFd> openFolder(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Errno("open", EINVAL);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Errno("open " + path, errno);
+  }
+}
+
+Result<std::shared_ptr<Dir>> open(const std::string& path, bool temp) {
+  const std::string not_real = Format("the files folder is not a real directory (a link is not accepted): %s", path);
+  Result<UniqueFd> opened = openFolder(path);
+  if (!opened.ok()) {
+    Result<FileStatus> st = platform::LstatPath(path);
+    if (st.ok() && !st->IsDir()) return Error::New(not_real);
+    return Error::Context("the files folder can't be opened", opened.error());
+  }
+  Result<FileStatus> st = platform::StatusOfFd(opened->get());
+  if (!st.ok()) return Error::Context("the files folder can't be read", st.error());
+  if (!st->IsDir()) return Error::New(not_real);
+  if (Error e = checkFolder(opened->get(), *st, path)) return e;
+  Result<std::unique_ptr<platform::Folder>> root = platform::OpenFolder(path);
+  if (!root.ok()) return Error::Context("the files folder can't be opened", root.error());
+  Result<FileStatus> info = (*root)->StatusSelf();
+  if (!info.ok() || !platform::SameFile(*info, *st)) {
+    return Error::New(Format("the files folder changed while it was being opened: %s", path));
+  }
+  return std::make_shared<Dir>(path, temp, std::move(*root), *info);
+}
+
+AclReader aclReader = &platform::FileACL;
+
+Error checkFolder(int fd, const FileStatus& st, const std::string& path) {
+  if (!st.has_owner) return Error::New(Format("the files folder has no owner: %s", path));
+  if (st.uid != static_cast<uint32_t>(::geteuid())) {
+    return Error::New(Format("the files folder belongs to another user: %s", path));
+  }
+  if (st.mode & 022) return Error::New(Format("the files folder is writable by other users (chmod go-w): %s", path));
+  Result<AclSummary> acl = aclReader(fd);
+  if (!acl.ok()) return Error::Context("the files folder's access list can't be read", acl.error());
+  if (acl->grants > 0) {
+    return Error::New(Format("the files folder has an access list (ACL) that grants access: %s", path));
+  }
+  return Error();
+}
+
+bool Dir::overlaps(const std::string& app_folder) const {
+  if (within(app_folder, info_)) return true;
+  if (within(physical(app_folder), info_)) return true;
+  Result<FileStatus> app = platform::StatPath(app_folder);
+  if (!app.ok()) return false;
+  if (within(path_, *app)) return true;
+  Result<bool> up = below(*root_, *app);
+  return !up.ok() || *up;
+}
+
+bool within(const std::string& p, const FileStatus& target) {
+  std::string at = cleanPath(p);
+  for (;;) {
+    Result<FileStatus> st = platform::StatPath(at);
+    if (st.ok() && platform::SameFile(*st, target)) return true;
+    std::string parent = parentOf(at);
+    if (parent == at) return false;
+    at = parent;
+  }
+}
+
+std::string physical(const std::string& p) {
+  std::string at = cleanPath(p);
+  std::string rest;
+  for (;;) {
+    Result<std::string> resolved = resolveLinks(at);
+    if (resolved.ok()) return joinPath(*resolved, rest);
+    std::string parent = parentOf(at);
+    if (parent == at) return joinPath(at, rest);
+    rest = joinPath(baseOf(at), rest);
+    at = parent;
+  }
+}
+
+Result<bool> below(const platform::Folder& root, const FileStatus& target) {
+  Result<UniqueFd> cur = root.Open(".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!cur.ok()) return cur.error();
+  Result<FileStatus> prev = platform::StatusOfFd(cur->get());
+  if (!prev.ok()) return prev.error();
+  for (;;) {
+    int up = ::openat(cur->get(), "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (up < 0) {
+      if (errno == EINTR) continue;
+      return Errno("open ..", errno);
+    }
+    cur->reset(up);
+    Result<FileStatus> st = platform::StatusOfFd(up);
+    if (!st.ok()) return st.error();
+    if (platform::SameFile(*st, target)) return true;
+    if (platform::SameFile(*st, *prev)) return false;
+    prev = st;
+  }
 }
 
 }  // namespace qm::files

@@ -1,33 +1,134 @@
 // The files folder of the file tools, opened once at start.
+//
+// Every file operation goes through the folder handle taken at opening, so
+// later changes of links or names on the folder's path cannot move the
+// tools into another folder. Nothing is read from outside the folder, no
+// link leads out of it, nothing is overwritten, and no partial file is ever
+// left under a real name.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/platform/acl.h"
+#include "base/platform/folder.h"
+#include "base/stream.h"
 
 namespace qm::files {
 
+// An error whose text is written for the user and shown unchanged.
+class Refusal : public ErrorNode {
+ public:
+  explicit Refusal(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Error Refuse(std::string text);
+
+// An upload source: open for reading at its start, owned by the caller.
+struct Upload {
+  platform::UniqueFd file;
+  std::string name;  // the file's own name, the last piece of the path
+};
+
+// A saved download: its final name in the folder and the bytes copied.
+struct Saved {
+  std::string name;
+  int64_t bytes = 0;
+};
+
 class Dir {
  public:
-  Dir(std::string path, bool temp, int fd) : path_(std::move(path)), temp_(temp), fd_(fd) {}
+  Dir(std::string path, bool temp, std::unique_ptr<platform::Folder> root, platform::FileStatus info);
   ~Dir();
   Dir(const Dir&) = delete;
   Dir& operator=(const Dir&) = delete;
 
+  // The folder's path with symbolic links resolved, as opened.
   const std::string& Path() const { return path_; }
+  // Whether Temp made the folder.
   bool Temporary() const { return temp_; }
-  // Closes the folder handle; later calls do nothing.
+  // Whether the folder is still where it was opened: the path shows a
+  // directory that is the opened folder.
+  bool Located() const;
+  // Closes the folder handle; later calls do nothing. Must not race with
+  // the operations below.
   Error Close();
 
+  // Opens a file named by a path relative to the folder, refusing (with a
+  // Refusal) absolute or climbing paths, links, special files and files
+  // swapped while being opened.
+  Result<Upload> OpenUpload(const std::string& path) const;
+
+  // Streams `source` into a private part file, flushes it, and gives it a
+  // safe, unused name by a hard link. On failure nothing is left behind.
+  Result<Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const;
+
+  const platform::Folder& root() const { return *root_; }
+  const platform::FileStatus& info() const { return info_; }
+
+  // Whether the files folder and `app_folder` coincide or one lies inside
+  // the other (also through links, other paths to the same folder, or an
+  // app folder that does not exist yet).
+  bool overlaps(const std::string& app_folder) const;
+
+  // Makes a hard link between two names inside the folder, never replacing
+  // one. Replaceable so tests can act as a file system without hard links.
+  std::function<Error(const std::string& old_name, const std::string& new_name)> link;
+  // Test hooks, unset in normal operation: between OpenUpload's type check
+  // and its open; after Save wrote the part file and before publishing;
+  // before each link attempt of publishing, with the candidate name.
+  std::function<void()> afterLstat;
+  std::function<void()> beforePublish;
+  std::function<void(const std::string& candidate)> beforeLink;
+
  private:
+  Result<std::string> publish(const Context& ctx, const std::string& part, const std::string& safe,
+                              const platform::FileStatus& identity) const;
+
   std::string path_;
   bool temp_;
-  int fd_;
+  std::unique_ptr<platform::Folder> root_;
+  platform::FileStatus info_;
 };
 
-// Opens (creating it with mode 0700 levels when missing) the folder the user
-// named. `app_folders` are folders the files folder must stay apart from.
+// Opens (creating it, with mode 0700 at every level, when missing) the
+// folder the user named. It must be absolute without ".." and apart from
+// each of `app_folders`. The user's choice is trusted otherwise: no owner,
+// permission or access-list rule applies.
 Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std::string>& app_folders);
+
+// Makes and opens a fresh private folder under TMPDIR (or /tmp) with the
+// strict rules. The folder is never removed.
+Result<std::shared_ptr<Dir>> Temp();
+
+// The access-list summary of an open file or folder, and its reader.
+using AclSummary = platform::ACLSummary;
+using AclReader = Result<AclSummary> (*)(int fd);
+// The reader the strict rules use (the platform's); replaceable by tests.
+extern AclReader aclReader;
+
+// The strict opening of `path` (a real directory owned by the effective
+// user, closed to others, without granting access-list entries).
+Result<std::shared_ptr<Dir>> open(const std::string& path, bool temp);
+// Opens `path` for reading as a directory, without following a final link,
+// non-blocking and not inherited by child processes.
+Result<platform::UniqueFd> openFolder(const std::string& path);
+// The strict rules for a folder opened as `fd` whose status is `st`.
+Error checkFolder(int fd, const platform::FileStatus& st, const std::string& path);
+// Whether `p`, or a folder above it by path, is `target`.
+bool within(const std::string& p, const platform::FileStatus& target);
+// `p` with its deepest existing part resolved and the rest as written.
+std::string physical(const std::string& p);
+// Whether walking up physically from the folder of `root` reaches `target`.
+Result<bool> below(const platform::Folder& root, const platform::FileStatus& target);
 
 }  // namespace qm::files

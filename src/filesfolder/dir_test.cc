@@ -1,0 +1,383 @@
+#include "filesfolder/dir.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "filesfolder/name.h"
+#include "filesfolder/paths.h"
+#include "filesfolder/test_util.h"
+
+namespace qm::files {
+namespace {
+
+using testing::TempFolder;
+
+std::string realOf(const std::string& p) { return resolveLinks(p).value(); }
+
+mode_t modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Replaces the access-list reader for one test.
+class AclReaderFake {
+ public:
+  explicit AclReaderFake(AclReader r) : saved_(aclReader) { aclReader = r; }
+  ~AclReaderFake() { aclReader = saved_; }
+
+ private:
+  AclReader saved_;
+};
+
+Result<AclSummary> noAcl(int) { return AclSummary{}; }
+Result<AclSummary> denyOnly(int) { return AclSummary{2, 0}; }
+Result<AclSummary> granting(int) { return AclSummary{2, 1}; }
+Result<AclSummary> unreadable(int) { return Error::New("unreadable extended security attribute"); }
+
+// Sets an environment variable for one test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~EnvVar() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(Open, RefusesRelativeAndClimbingPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"files", "the files folder must be an absolute path: files"},
+      {"~/files", "the files folder must be an absolute path: ~/files"},
+      {"", "the files folder must be an absolute path: "},
+      {"/a/../b", "the files folder must be an absolute path without \"..\": /a/../b"},
+      {"/a/b/..", "the files folder must be an absolute path without \"..\": /a/b/.."},
+  };
+  for (const auto& [path, want] : cases) {
+    Result<std::shared_ptr<Dir>> d = Open(path, {});
+    ASSERT_FALSE(d.ok()) << path;
+    EXPECT_EQ(d.error().Text(), want);
+    EXPECT_EQ(d.error().Find<Refusal>(), nullptr);
+  }
+}
+
+TEST(Open, CreatesMissingLevelsWithMode0700AndCleansThePath) {
+  TempFolder t;
+  mode_t old = ::umask(022);
+  Result<std::shared_ptr<Dir>> d = Open(t.path() + "/a/./b//c/", {});
+  ::umask(old);
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ((*d)->Path(), realOf(t.path()) + "/a/b/c");
+  EXPECT_FALSE((*d)->Temporary());
+  EXPECT_TRUE((*d)->Located());
+  for (const char* level : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(t.path() + level), 0700u) << level;
+  // An existing folder keeps its mode: the user's choice is trusted.
+  ASSERT_EQ(::chmod((t.path() + "/a").c_str(), 0777), 0);
+  Result<std::shared_ptr<Dir>> again = Open(t.path() + "/a", {});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(modeOf(t.path() + "/a"), 0777u);
+}
+
+TEST(Open, FollowsALinkOnceAndKeepsItsTarget) {
+  TempFolder t;
+  ASSERT_EQ(::mkdir((t / "target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("target", (t / "link").c_str()), 0);
+  Result<std::shared_ptr<Dir>> d = Open(t / "link", {});
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_EQ((*d)->Path(), realOf(t / "target"));
+  // Retargeting the link later does not move the folder.
+  ASSERT_EQ(::mkdir((t / "other").c_str(), 0700), 0);
+  ASSERT_EQ(::unlink((t / "link").c_str()), 0);
+  ASSERT_EQ(::symlink("other", (t / "link").c_str()), 0);
+  ASSERT_TRUE(testing::writeFile(t / "target/here", "x"));
+  EXPECT_TRUE((*d)->root().Status("here").ok());
+}
+
+TEST(Open, RefusesWhatIsNotAFolder) {
+  TempFolder t;
+  ASSERT_TRUE(testing::writeFile(t / "file", "x"));
+  Result<std::shared_ptr<Dir>> d = Open(t / "file", {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text().rfind("the files folder can't be opened (it must be a directory): ", 0), 0u)
+      << d.error().Text();
+}
+
+TEST(Open, ReportsAFolderThatCannotBeCreated) {
+  // sysfs refuses new folders even to the superuser.
+  Result<std::string> hex = randomHex(4);
+  std::string path = "/sys/qm-files-" + *hex + "/x";
+  if (::access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no sysfs here";
+  Result<std::shared_ptr<Dir>> d = Open(path, {});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text().rfind("the files folder can't be created: mkdir /sys/qm-files-", 0), 0u)
+      << d.error().Text();
+}
+
+// A home folder with the app folder in it, and links to both.
+class AppFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = realOf(t_.path()) + "/home";
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(home_.c_str(), (t_ / "alias").c_str()), 0);
+  }
+  void makeApp() {
+    ASSERT_EQ(::mkdir((home_ + "/.quorbit").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((home_ + "/.quorbit/inner").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((home_ + "/.quorbit").c_str(), (t_ / "applink").c_str()), 0);
+  }
+  std::string app() const { return home_ + "/.quorbit"; }
+
+  TempFolder t_;
+  std::string home_;
+};
+
+TEST_F(AppFolderTest, KeepsTheFilesFolderApartFromTheAppFolder) {
+  makeApp();
+  struct Case {
+    std::string files;
+    std::string app;
+    bool refused;
+  };
+  const Case cases[] = {
+      {app(), app(), true},
+      {app() + "/inner", app(), true},
+      {app() + "/new/deeper", app(), true},
+      {home_, app(), true},
+      {t_.path(), app(), true},
+      {t_ / "applink", app(), true},
+      {app(), t_ / "alias/.quorbit", true},
+      {t_ / "alias/.quorbit/inner", app(), true},
+      {app() + "/inner", t_ / "alias/./.quorbit/", true},
+      {home_ + "/Downloads", app(), false},
+      {home_ + "/.quorbit-files", app(), false},
+      {t_ / "elsewhere", app(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.files + " vs " + c.app);
+    Result<std::shared_ptr<Dir>> d = Open(c.files, {"/nonexistent/first", c.app});
+    if (!c.refused) {
+      EXPECT_TRUE(d.ok()) << d.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(),
+              "the files folder must be apart from Quorbit's own folder " + c.app + ": " + cleanPath(c.files));
+  }
+}
+
+TEST_F(AppFolderTest, RefusesAFolderThatWouldHoldAnAppFolderNotMadeYet) {
+  Result<std::shared_ptr<Dir>> d = Open(home_, {app()});
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "the files folder must be apart from Quorbit's own folder " + app() + ": " + home_);
+  Result<std::shared_ptr<Dir>> via_link = Open(t_ / "alias", {t_ / "alias/.quorbit"});
+  EXPECT_FALSE(via_link.ok());
+  Result<std::shared_ptr<Dir>> beside = Open(home_ + "/Documents", {app()});
+  EXPECT_TRUE(beside.ok()) << beside.error().Text();
+}
+
+TEST_F(AppFolderTest, WithinPhysicalAndBelowSeeThroughLinks) {
+  makeApp();
+  Result<platform::FileStatus> app_st = platform::StatPath(app());
+  Result<platform::FileStatus> home_st = platform::StatPath(home_);
+  ASSERT_TRUE(app_st.ok() && home_st.ok());
+  EXPECT_TRUE(within(app() + "/inner/missing", *app_st));
+  EXPECT_TRUE(within(app(), *home_st));
+  EXPECT_FALSE(within(home_, *app_st));
+  EXPECT_EQ(physical(t_ / "alias/.quorbit/missing/tail"), app() + "/missing/tail");
+  EXPECT_EQ(physical("/nonexistent-root-piece/x/../y"), "/nonexistent-root-piece/y");
+
+  Result<std::unique_ptr<platform::Folder>> inner = platform::OpenFolder(app() + "/inner");
+  ASSERT_TRUE(inner.ok());
+  Result<bool> up = below(**inner, *home_st);
+  ASSERT_TRUE(up.ok());
+  EXPECT_TRUE(*up);
+  Result<bool> not_up = below(**inner, *platform::StatPath(app() + "/inner"));
+  ASSERT_TRUE(not_up.ok());
+  EXPECT_FALSE(*not_up);  // the folder itself is not above itself
+}
+
+TEST(Located, TurnsFalseWhenTheFolderIsMovedOrReplaced) {
+  TempFolder t;
+  Result<std::shared_ptr<Dir>> d = Open(t / "files", {});
+  ASSERT_TRUE(d.ok());
+  EXPECT_TRUE((*d)->Located());
+  ASSERT_EQ(::rename((t / "files").c_str(), (t / "moved").c_str()), 0);
+  EXPECT_FALSE((*d)->Located());
+  ASSERT_EQ(::mkdir((t / "files").c_str(), 0700), 0);
+  EXPECT_FALSE((*d)->Located());
+  ASSERT_EQ(::rmdir((t / "files").c_str()), 0);
+  ASSERT_TRUE(testing::writeFile(t / "files", ""));
+  EXPECT_FALSE((*d)->Located());
+  ASSERT_EQ(::unlink((t / "files").c_str()), 0);
+  ASSERT_EQ(::rename((t / "moved").c_str(), (t / "files").c_str()), 0);
+  EXPECT_TRUE((*d)->Located());
+  EXPECT_TRUE((*d)->Close().ok());
+  EXPECT_TRUE((*d)->Close().ok());
+}
+
+TEST(Temp, MakesAPrivateFolderUnderTMPDIR) {
+  TempFolder t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 01777), 0);  // a shared base is fine
+  EnvVar tmpdir("TMPDIR", t.path().c_str());
+  Result<std::shared_ptr<Dir>> d = Temp();
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  EXPECT_TRUE((*d)->Temporary());
+  std::string base = realOf(t.path()) + "/quorbit-mcp-files-";
+  ASSERT_EQ((*d)->Path().rfind(base, 0), 0u) << (*d)->Path();
+  std::string hex = (*d)->Path().substr(base.size());
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(modeOf((*d)->Path()), 0700u);
+  Result<std::shared_ptr<Dir>> other = Temp();
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE((*other)->Path(), (*d)->Path());
+  // Closing leaves the folder in place.
+  ASSERT_TRUE((*d)->Close().ok());
+  EXPECT_TRUE(testing::exists((*d)->Path()));
+}
+
+TEST(Temp, UsesTmpWhenTMPDIRIsEmpty) {
+  AclReaderFake acl(&noAcl);
+  EnvVar tmpdir("TMPDIR", "");
+  Result<std::shared_ptr<Dir>> d = Temp();
+  ASSERT_TRUE(d.ok()) << d.error().Text();
+  std::string path = (*d)->Path();
+  EXPECT_EQ(path.rfind(realOf("/tmp") + "/quorbit-mcp-files-", 0), 0u) << path;
+  ::rmdir(path.c_str());
+}
+
+TEST(Temp, ReportsABaseThatCannotHoldIt) {
+  AclReaderFake acl(&noAcl);
+  TempFolder t;
+  EnvVar tmpdir("TMPDIR", (t / "missing").c_str());
+  Result<std::shared_ptr<Dir>> d = Temp();
+  ASSERT_FALSE(d.ok());
+  std::string text = d.error().Text();
+  std::string head = "no temporary files folder: mkdir " + t.path() + "/missing/quorbit-mcp-files-";
+  std::string tail = ": No such file or directory";
+  EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_EQ(text.size(), head.size() + 16 + tail.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(Temp, AppliesTheAccessListRule) {
+  TempFolder t;
+  EnvVar tmpdir("TMPDIR", t.path().c_str());
+  {
+    AclReaderFake acl(&denyOnly);
+    EXPECT_TRUE(Temp().ok());
+  }
+  {
+    AclReaderFake acl(&granting);
+    Result<std::shared_ptr<Dir>> d = Temp();
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text().rfind("the files folder has an access list (ACL) that grants access: " +
+                                         realOf(t.path()) + "/quorbit-mcp-files-",
+                                     0),
+              0u)
+        << d.error().Text();
+  }
+  {
+    AclReaderFake acl(&unreadable);
+    Result<std::shared_ptr<Dir>> d = Temp();
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(), "the files folder's access list can't be read: unreadable extended security attribute");
+  }
+}
+
+TEST(Temp, RefusesAFolderThatInheritsAGrantingACL) {
+  TempFolder t;
+  std::string cmd = "setfacl -d -m u:4242:rwx '" + t.path() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no access lists here";
+  EnvVar tmpdir("TMPDIR", t.path().c_str());
+  Result<std::shared_ptr<Dir>> d = Temp();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text().rfind("the files folder has an access list (ACL) that grants access: ", 0), 0u)
+      << d.error().Text();
+}
+
+TEST(StrictOpen, AppliesTheFolderRulesInOrder) {
+  AclReaderFake acl(&noAcl);
+  TempFolder t;
+  std::string base = realOf(t.path());
+  ASSERT_EQ(::mkdir((base + "/good").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/shared").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((base + "/shared").c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir((base + "/open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((base + "/open").c_str(), 0702), 0);
+  ASSERT_EQ(::mkdir((base + "/readable").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("good", (base + "/link").c_str()), 0);
+  ASSERT_TRUE(testing::writeFile(base + "/file", ""));
+  ASSERT_EQ(::mkfifo((base + "/fifo").c_str(), 0600), 0);
+  const std::pair<const char*, const char*> cases[] = {
+      {"good", nullptr},
+      {"readable", nullptr},
+      {"shared", "the files folder is writable by other users (chmod go-w): "},
+      {"open", "the files folder is writable by other users (chmod go-w): "},
+      {"link", "the files folder is not a real directory (a link is not accepted): "},
+      {"file", "the files folder is not a real directory (a link is not accepted): "},
+      {"fifo", "the files folder is not a real directory (a link is not accepted): "},
+      {"missing", "the files folder can't be opened: open "},
+  };
+  for (const auto& [name, want] : cases) {
+    std::string path = base + "/" + name;
+    Result<std::shared_ptr<Dir>> d = open(path, true);
+    if (!want) {
+      ASSERT_TRUE(d.ok()) << name << ": " << d.error().Text();
+      EXPECT_EQ((*d)->Path(), path);
+      EXPECT_TRUE((*d)->Temporary());
+      continue;
+    }
+    ASSERT_FALSE(d.ok()) << name;
+    std::string text = d.error().Text();
+    EXPECT_EQ(text.rfind(want, 0), 0u) << text;
+    if (std::string(want).find("open ") == std::string::npos) {
+      EXPECT_EQ(text, want + path);
+    }
+  }
+}
+
+TEST(StrictOpen, RefusesAFolderOfAnotherUser) {
+  AclReaderFake acl(&noAcl);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to give a folder away";
+  TempFolder t;
+  std::string path = realOf(t.path()) + "/theirs";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+  Result<std::shared_ptr<Dir>> d = open(path, true);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), "the files folder belongs to another user: " + path);
+}
+
+TEST(CheckFolder, WantsOwnerInformation) {
+  AclReaderFake acl(&noAcl);
+  platform::FileStatus st;
+  st.mode = S_IFDIR | 0700;
+  st.uid = static_cast<uint32_t>(::geteuid());
+  st.has_owner = false;
+  EXPECT_EQ(checkFolder(-1, st, "/x").Text(), "the files folder has no owner: /x");
+  st.has_owner = true;
+  EXPECT_TRUE(checkFolder(-1, st, "/x").ok());
+}
+
+}  // namespace
+}  // namespace qm::files

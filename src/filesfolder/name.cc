@@ -1,0 +1,199 @@
+#include "filesfolder/name.h"
+
+#include <cerrno>
+
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#elif defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
+#include "base/platform/folder.h"
+#include "base/utf8.h"
+
+namespace qm::files {
+namespace {
+
+constexpr size_t kMostBytes = 245;
+constexpr size_t kMostUnits = 120;
+
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
+// Decodes the rune before `end` (which lies on a rune boundary).
+size_t decodeLast(std::string_view s, size_t end, char32_t* r) {
+  size_t back = end - 1;
+  size_t limit = end >= 4 ? end - 4 : 0;
+  while (back > limit && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
+  size_t n = utf8::Decode(s, back, r);
+  if (back + n != end) {
+    back = end - 1;
+    n = utf8::Decode(s, back, r);
+  }
+  return n;
+}
+
+std::string_view trimEdges(std::string_view s, bool front) {
+  size_t start = 0;
+  if (front) {
+    while (start < s.size()) {
+      char32_t r;
+      size_t n = utf8::Decode(s, start, &r);
+      if (!trimEdge(r)) break;
+      start += n;
+    }
+  }
+  size_t end = s.size();
+  while (end > start) {
+    char32_t r;
+    size_t n = decodeLast(s, end, &r);
+    if (!trimEdge(r)) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace
+
+bool unsafeRune(char32_t r) {
+  if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return true;
+  switch (r) {
+    case utf8::kReplacement:
+    case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
+    case 0xFEFF:
+      return true;
+    default:
+      return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  }
+}
+
+bool trimEdge(char32_t r) { return r == '.' || utf8::IsSpace(r); }
+
+std::string_view extensionOf(std::string_view name) {
+  size_t at = name.find_last_of("./");
+  if (at == std::string_view::npos || name[at] != '.' || at == 0) return {};
+  std::string_view ext = name.substr(at);
+  if (ext.size() < 2 || ext.size() > 17) return {};
+  for (size_t i = 1; i < ext.size(); ++i) {
+    if (!asciiAlnum(ext[i])) return {};
+  }
+  return ext;
+}
+
+std::string_view shorten(std::string_view s, size_t most_bytes, size_t most_units) {
+  size_t bytes = 0, units = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = utf8::Decode(s, i, &r);
+    bytes += n;
+    units += r > 0xFFFF ? 2 : 1;
+    if (bytes > most_bytes || units > most_units) return s.substr(0, i);
+    i += n;
+  }
+  return s;
+}
+
+bool reservedName(std::string_view s) {
+  static constexpr std::string_view kPlain[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view w : kPlain) {
+    if (equalFold(s, w)) return true;
+  }
+  if (s.size() < 4) return false;
+  std::string_view head = s.substr(0, 3);
+  if (!equalFold(head, "com") && !equalFold(head, "lpt")) return false;
+  std::string_view tail = s.substr(3);
+  if (tail.size() == 1) return tail[0] >= '0' && tail[0] <= '9';
+  // Superscript one, two and three: U+00B9, U+00B2, U+00B3.
+  return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
+}
+
+std::string SafeName(std::string_view name) {
+  // Each run of invalid UTF-8 becomes "_" first; that "_" is an ordinary
+  // character for the second pass, which turns each run of unsafe
+  // characters into one "_".
+  std::string valid;
+  valid.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    char32_t r;
+    size_t n = utf8::Decode(name, i, &r);
+    if (r == utf8::kReplacement && n == 1) {
+      valid.push_back('_');
+      while (i < name.size()) {
+        n = utf8::Decode(name, i, &r);
+        if (!(r == utf8::kReplacement && n == 1)) break;
+        i += n;
+      }
+      continue;
+    }
+    valid.append(name.substr(i, n));
+    i += n;
+  }
+  std::string safe;
+  safe.reserve(valid.size());
+  bool in_run = false;
+  for (size_t i = 0; i < valid.size();) {
+    char32_t r;
+    size_t n = utf8::Decode(valid, i, &r);
+    if (unsafeRune(r)) {
+      if (!in_run) safe.push_back('_');
+      in_run = true;
+    } else {
+      safe.append(valid, i, n);
+      in_run = false;
+    }
+    i += n;
+  }
+  std::string_view trimmed = trimEdges(safe, true);
+  std::string_view ext = extensionOf(trimmed);
+  std::string_view stem = trimmed.substr(0, trimmed.size() - ext.size());
+  stem = trimEdges(shorten(stem, kMostBytes - ext.size(), kMostUnits - ext.size()), false);
+  std::string out;
+  if (stem.empty()) {
+    out = "download";
+  } else {
+    size_t dot = stem.find('.');
+    std::string_view first = utf8::TrimSpace(dot == std::string_view::npos ? stem : stem.substr(0, dot));
+    out = reservedName(first) ? "download" : std::string(stem);
+  }
+  out.append(ext);
+  return out;
+}
+
+Result<std::string> randomHex(size_t count) {
+  std::string bytes(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+#if defined(__linux__)
+    ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::Errno("getrandom", errno);
+    }
+    got += static_cast<size_t>(n);
+#else
+    size_t chunk = count - got < 256 ? count - got : 256;  // getentropy's most per call
+    if (::getentropy(bytes.data() + got, chunk) != 0) return platform::Errno("getentropy", errno);
+    got += chunk;
+#endif
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace qm::files

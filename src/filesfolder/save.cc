@@ -1,0 +1,146 @@
+// Saving downloads: bytes go into a private part file, are flushed to stable
+// storage, and only then get a final name, by a hard link that never
+// replaces an existing file. Whatever happens, the part file's name goes.
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "filesfolder/dir.h"
+#include "filesfolder/name.h"
+
+namespace qm::files {
+
+using platform::FileStatus;
+using platform::SameFile;
+using platform::UniqueFd;
+
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+// The part file from creation to the end of a Save: closed first, then its
+// name removed, unless the name no longer shows the file that was written.
+class PartFile {
+ public:
+  PartFile(const platform::Folder& root, std::string name, UniqueFd fd)
+      : root_(root), name_(std::move(name)), fd_(std::move(fd)) {}
+  ~PartFile() {
+    fd_.reset();
+    Result<FileStatus> st = root_.Status(name_);
+    if (identity_ && !(st.ok() && SameFile(*st, *identity_))) return;
+    (void)root_.Remove(name_);
+  }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  void setIdentity(const FileStatus& st) { identity_ = st; }
+
+ private:
+  const platform::Folder& root_;
+  std::string name_;
+  UniqueFd fd_;
+  std::optional<FileStatus> identity_;
+};
+
+Error writeAll(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, buf, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return platform::Errno("write", errno);
+    }
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return Error();
+}
+
+// Copies every byte of `source` into `fd`; stops early once `ctx` ends.
+Error copyAll(const Context& ctx, ByteReader& source, int fd, int64_t* copied) {
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    Result<size_t> got = source.Read(buf.get(), kCopyBuffer);
+    if (!got.ok()) {
+      if (got.error().Is(errEOF)) return Error();
+      return got.error();
+    }
+    if (Error e = writeAll(fd, buf.get(), *got)) return e;
+    *copied += static_cast<int64_t>(*got);
+  }
+}
+
+Error flush(int fd) {
+#if defined(__APPLE__)
+  // fsync leaves the data in the drive's cache there; F_FULLFSYNC does not,
+  // where the file system supports it.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return Error();
+#endif
+  for (;;) {
+    if (::fsync(fd) == 0) return Error();
+    if (errno != EINTR) return platform::Errno("fsync", errno);
+  }
+}
+
+}  // namespace
+
+Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source) const {
+  Result<std::string> hex = randomHex(16);
+  if (!hex.ok()) return hex.error();
+  std::string part_name = ".quorbit-mcp-" + *hex + ".part";
+  Result<UniqueFd> created = root_->Open(part_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!created.ok()) return created.error();
+  PartFile part(*root_, part_name, std::move(*created));
+
+  int64_t copied = 0;
+  Error outcome = copyAll(ctx, source, part.fd(), &copied);
+  Result<FileStatus> identity = platform::StatusOfFd(part.fd());
+  if (identity.ok()) part.setIdentity(*identity);
+  if (!outcome) outcome = identity.error();
+  if (Error e = flush(part.fd()); !outcome) outcome = e;
+
+  if (beforePublish) beforePublish();
+  if (!outcome) outcome = ctx.Err();
+  if (outcome) return outcome;
+
+  Result<std::string> final_name = publish(ctx, part_name, SafeName(name), *identity);
+  if (!final_name.ok()) return final_name.error();
+  return Saved{std::move(*final_name), copied};
+}
+
+Result<std::string> Dir::publish(const Context& ctx, const std::string& part, const std::string& safe,
+                                 const FileStatus& identity) const {
+  std::string ext(extensionOf(safe));
+  std::string stem = safe.substr(0, safe.size() - ext.size());
+  std::vector<std::string> candidates;
+  candidates.reserve(101);
+  candidates.push_back(stem + ext);
+  for (int n = 2; n <= 100; ++n) candidates.push_back(Format("%s (%d)%s", stem, n, ext));
+  if (Result<std::string> tail = randomHex(4); tail.ok()) candidates.push_back(stem + "-" + *tail + ext);
+
+  for (const std::string& candidate : candidates) {
+    if (ctx.Done()) return ctx.Err();
+    auto changed = [&] { return Error::New(Format("the files folder changed while %s was being published", candidate)); };
+    Result<FileStatus> st = root_->Status(part);
+    if (!st.ok() || !SameFile(*st, identity)) return changed();
+    if (beforeLink) beforeLink(candidate);
+    if (Error e = link(part, candidate)) {
+      if (platform::ErrorCode(e) == EEXIST) continue;
+      return Refuse(Format(
+          "the download could not be saved in %s: giving it its name needs a hard link, which failed there. Ask the "
+          "user to choose a folder on a file system with hard links (not FAT or exFAT); nothing was saved.",
+          path_));
+    }
+    Result<FileStatus> made = root_->Status(candidate);
+    if (made.ok() && SameFile(*made, identity)) return candidate;
+    if (made.ok()) (void)root_->Remove(candidate);
+    return changed();
+  }
+  return Refuse(Format("no free file name for the download in %s", path_));
+}
+
+}  // namespace qm::files
