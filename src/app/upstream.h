@@ -1,9 +1,9 @@
-// The HTTP exchange with the app's MCP endpoint on 127.0.0.1.
-//
-// Work in progress: the declarations below are the contract the request
-// handler relies on; the implementation lives in upstream.cc.
+// The HTTP exchange with the app's MCP endpoint on 127.0.0.1, and the
+// readers of what the app answers.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +17,19 @@ namespace qm::app {
 
 class HTTPClient;  // loopback-only HTTP/1.1 client (http_client.h)
 
+// Limits on reply bodies.
+constexpr size_t kReplyCap = 134217728;   // a 200 body (128 MiB)
+constexpr size_t kErrorBodyCap = 65536;   // what is read of any other body
+
+extern const Error errReplyTooLarge;     // "reply too large"
+extern const Error errErrorBodyStalled;  // "error body stalled"
+
+// How far an exchange got:
+//   unsent      no connection was made (and the exchange's context had not
+//               ended): the app has not seen the message, sending again is safe;
+//   unanswered  anything else went wrong before a reply came: the app may
+//               or may not have acted;
+//   answered    a status line and headers arrived.
 enum class Stage { unsent, unanswered, answered };
 
 // The outcome of one exchange. Only `stage` is set unless answered.
@@ -31,9 +44,12 @@ struct exchange {
 
 class upstream {
  public:
+  // `timeout` bounds each exchange (the relay uses 120 s); `errBodyFor` is
+  // how long the body of a non-200 reply may take (5 s).
   upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor);
-  // One exchange: `method` is "POST" or "DELETE"; an empty session id or
-  // version sends no such header; `body` null sends no body.
+  // One exchange with /mcp/<tier> on the snapshot's port: `method` is "POST"
+  // or "DELETE"; an empty session id or version sends no such header; `body`
+  // null sends no body (and no Content-Type). Ends early when `ctx` ends.
   exchange Do(const Context& ctx, std::string_view method, std::string_view sessionID, std::string_view version,
               const snapshot& snap, const std::string* body) const;
 
@@ -53,8 +69,19 @@ struct rpcBody {
   std::string message;
 };
 
+// The body as a JSON-RPC reply: "jsonrpc" is "2.0" and exactly one of
+// "result" and "error" (a code and a message) is present. Nothing otherwise.
 std::optional<rpcBody> parseRPC(std::string_view body);
+// The message of the app's REST error object ("object" is "error", a
+// non-empty "message"), or nothing.
 std::optional<std::string> restMessage(std::string_view body);
+// An app-provided text made fit to pass on: the key becomes "[redacted]",
+// control characters spaces, white space at the ends goes, and more than
+// 400 characters are cut to 400 and "…".
 std::string redact(std::string_view text, std::string_view key);
+
+// Whether a Content-Type value is the media type application/json
+// (parameters allowed, any case); false when missing or malformed.
+bool isJSONType(std::optional<std::string_view> contentType);
 
 }  // namespace qm::app

@@ -1,0 +1,97 @@
+// The exchange with the app: a small round trip through upstream::Do next to
+// a plain libcurl POST to the same test app, and a 100 MiB reply through Do.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+
+#include "app/http_client.h"
+#include "app/upstream.h"
+#include "testapp/test_app.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qm::app::snapshot;
+using qm::app::upstream;
+using qm::testapp::Fault;
+using qm::testapp::TestApp;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":"bench-1","method":"ping"})";
+
+// A started app with a session, and the snapshot to reach it.
+struct Fixture {
+  TestApp app;
+  snapshot snap;
+  std::string session;
+  upstream up{qm::app::newHTTPClient(), 120s, 5s};
+
+  Fixture() {
+    if (app.Start()) std::abort();
+    snap = snapshot{app.key(), app.port(), "small"};
+    std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
+    session = up.Do(qm::Context::Background(), "POST", "", "", snap, &init).sessionID;
+  }
+};
+
+void BM_SmallPostThroughDo(benchmark::State& state) {
+  Fixture f;
+  for (auto _ : state) {
+    qm::app::exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    if (e.status != 200) state.SkipWithError("not answered 200");
+    benchmark::DoNotOptimize(e.body.data());
+  }
+}
+BENCHMARK(BM_SmallPostThroughDo)->UseRealTime();
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The same request with one easy handle and nothing else around it.
+void BM_SmallPostDirectCurl(benchmark::State& state) {
+  Fixture f;
+  CURL* easy = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(f.app.port()) + "/mcp/small";
+  curl_slist* headers = nullptr;
+  for (std::string h : {"Authorization: Bearer " + f.app.key(), std::string("Accept: application/json, text/event-stream"),
+                        std::string("Content-Type: application/json"), "Mcp-Session-Id: " + f.session,
+                        std::string("MCP-Protocol-Version: 2025-06-18")}) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kPing.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kPing.size()));
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  for (auto _ : state) {
+    body.clear();
+    CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) state.SkipWithError("not answered 200");
+    benchmark::DoNotOptimize(body.data());
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+}
+BENCHMARK(BM_SmallPostDirectCurl)->UseRealTime();
+
+void BM_100MiBReplyThroughDo(benchmark::State& state) {
+  Fixture f;
+  constexpr size_t kSize = size_t{100} << 20;
+  f.app.Misbehave(Fault::Big(kSize).Times(0));
+  for (auto _ : state) {
+    qm::app::exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    if (e.body.size() != kSize) state.SkipWithError("short reply");
+    benchmark::DoNotOptimize(e.body.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_100MiBReplyThroughDo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

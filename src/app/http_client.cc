@@ -1,0 +1,472 @@
+#include "app/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/queue.h"
+
+namespace qm::app {
+
+const Error errNonLoopback = Sentinel("refusing a non-loopback address");
+const Error errBodyClosed = Sentinel("read on a closed response body");
+
+Error DialFailure(Error cause) { return Error(std::make_shared<dialError>(std::move(cause))); }
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Wakes the curl multi handles of exchanges whose context has ended, so a
+// cancelled exchange stops at once instead of at its next poll time-out.
+// One thread for the whole process, never destroyed (exchanges may still
+// run while the process exits).
+class CancelWatcher {
+ public:
+  static CancelWatcher& Get() {
+    static CancelWatcher* w = new CancelWatcher();
+    return *w;
+  }
+
+  uint64_t Add(const Context& ctx, CURLM* multi) {
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      id = ++last_;
+      entries_.emplace(id, Entry{ctx, multi});
+    }
+    changed_.TryPush(1);
+    return id;
+  }
+
+  // After Remove returns, the multi handle of `id` is never touched again.
+  void Remove(uint64_t id) {
+    bool erased;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      erased = entries_.erase(id) > 0;
+    }
+    if (erased) changed_.TryPush(1);
+  }
+
+ private:
+  struct Entry {
+    Context ctx;
+    CURLM* multi;
+  };
+
+  CancelWatcher() { std::thread([this] { Loop(); }).detach(); }
+
+  void Loop() {
+    for (;;) {
+      std::vector<std::pair<uint64_t, Context>> watched;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& [id, e] : entries_) watched.emplace_back(id, e.ctx);
+      }
+      std::vector<WaitCase> cases;
+      cases.push_back({&changed_, [this] { return changed_.TryPop().has_value(); }});
+      for (auto& w : watched) cases.push_back(On(w.second.done()));
+      size_t fired = Select(cases);
+      if (fired == 0) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = entries_.find(watched[fired - 1].first);
+      if (it != entries_.end()) {
+        curl_multi_wakeup(it->second.multi);
+        entries_.erase(it);  // woken once; the exchange sees its context ended
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t last_ = 0;
+  BoundedQueue<int> changed_{1};
+};
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The host of `url` must be exactly 127.0.0.1: checked on the text itself,
+// before anything resolves or normalises it.
+Error CheckTarget(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return Error::New("only http:// URLs are supported");
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7F) return Error::New("invalid character in URL");
+  }
+  std::string_view rest = url.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = authority.rfind('@');
+  std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host != "127.0.0.1") return DialFailure(errNonLoopback);
+  if (!userinfo.empty()) return Error::New("user information in URLs is not supported");
+  if (colon != std::string_view::npos) {
+    if (port.empty() || port.size() > 5) return Error::New("invalid port in URL");
+    int n = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return Error::New("invalid port in URL");
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return Error::New("invalid port in URL");
+  }
+  return {};
+}
+
+Error CheckRequest(const HTTPRequest& req) {
+  if (!IsToken(req.method)) return Error::New("invalid HTTP method");
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) return Error::New("invalid header name");
+    // A line break or NUL would end the header early and let the rest of
+    // the value pose as headers of its own.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::New("invalid value for header " + name);
+    }
+  }
+  if (req.body && req.source) return Error::New("a request has one body");
+  return CheckTarget(req.url);
+}
+
+bool HasHeader(const HTTPRequest& req, std::string_view name) {
+  for (const auto& h : req.headers) {
+    if (EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+}  // namespace
+
+// One exchange's libcurl state. Driven by one thread at a time (the sender,
+// then the reader of the body); `closed` and the multi handle's wake-up are
+// the only things touched from other threads.
+struct Transfer {
+  Context ctx;
+  HTTPRequest req;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headerList = nullptr;
+  uint64_t watchId = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Error sourceErr;
+
+  bool connected = false;  // a connection was made (the request may go out)
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::atomic<bool> closed{false};
+
+  int status = 0;
+  bool headersDone = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  std::string pending;  // body bytes received and not yet handed out
+  size_t pendingOff = 0;
+  // While ReadTo runs, bytes go straight to its sink instead of `pending`.
+  const std::function<Error(std::string_view)>* sink = nullptr;
+  Error sinkErr;
+
+  Transfer(const Context& c, HTTPRequest r) : ctx(c), req(std::move(r)) {}
+
+  ~Transfer() {
+    if (watchId) CancelWatcher::Get().Remove(watchId);
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headerList) curl_slist_free_all(headerList);
+  }
+
+  size_t Pending() const { return pending.size() - pendingOff; }
+
+  // The failure that ended the transfer, marked as a dial failure when no
+  // connection was made.
+  Error Failure() const {
+    Error err;
+    if (sinkErr) {
+      err = sinkErr;
+    } else if (sourceErr) {
+      err = sourceErr;
+    } else {
+      err = Error::New(errbuf[0] ? std::string(TrimOWS(errbuf)) : std::string(curl_easy_strerror(result)));
+    }
+    return connected ? err : DialFailure(err);
+  }
+
+  Error Ended() const {
+    Error err = ctx.Err();
+    return connected ? err : DialFailure(err);
+  }
+
+  // Runs the transfer until `ready` holds, it finishes (none when it
+  // finished well), or it fails, is closed or its context ends (the error).
+  template <class Ready>
+  Error Drive(Ready ready) {
+    for (;;) {
+      if (ready()) return {};
+      if (finished) return result == CURLE_OK ? Error() : Failure();
+      if (closed.load(std::memory_order_acquire)) return errBodyClosed;
+      if (ctx.Done()) return Ended();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished = true;
+          result = m->data.result;
+        }
+      }
+      if (ready() || finished) continue;
+      // The time-out only bounds the wait when nothing happens: an ended
+      // context or Close wakes the poll at once.
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+    }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->headersDone) return len;  // trailers
+    std::string_view line(data, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line: interim 1xx replies start over.
+      t->headers.clear();
+      size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (t->status >= 200) t->headersDone = true;
+      return len;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
+      t->headers.back().second += " " + std::string(TrimOWS(line));
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimOWS(line.substr(colon + 1))));
+    return len;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    if (t->sink) {
+      if (Error err = (*t->sink)(std::string_view(data, size * n))) {
+        t->sinkErr = err;
+        return 0;  // ends the transfer
+      }
+      return size * n;
+    }
+    if (t->pendingOff == t->pending.size()) {
+      t->pending.clear();
+      t->pendingOff = 0;
+    }
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+
+  static size_t OnRead(char* buf, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    Result<size_t> got = t->req.source(buf, size * n);
+    if (!got.ok()) {
+      t->sourceErr = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  }
+
+  static int OnConnected(void* p, char*, char*, int, int) {
+    static_cast<Transfer*>(p)->connected = true;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Only an IPv4 socket to 127.0.0.1 is ever opened, whatever asked for it.
+  static curl_socket_t OnOpenSocket(void*, curlsocktype purpose, curl_sockaddr* a) {
+    if (purpose != CURLSOCKTYPE_IPCXN || a->family != AF_INET) return CURL_SOCKET_BAD;
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
+    if (in->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return CURL_SOCKET_BAD;
+    return socket(a->family, a->socktype, a->protocol);
+  }
+
+  Error Setup(const HTTPClientOptions& o) {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi) return Error::New("cannot set up an HTTP exchange");
+    auto set = [this](CURLoption opt, auto value) { curl_easy_setopt(easy, opt, value); };
+    set(CURLOPT_URL, req.url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "http");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+#endif
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         o.connectTimeout)
+                                                         .count()));
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROXY, "");  // "" switches proxies off, environment included
+    set(CURLOPT_NOPROXY, "*");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_FORBID_REUSE, 1L);
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+    set(CURLOPT_PREREQDATA, this);
+    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    set(CURLOPT_WRITEDATA, this);
+
+    bool hasBody = req.body || req.source;
+    if (req.body) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_POSTFIELDS, req.body->data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    } else if (req.source) {
+      set(CURLOPT_POST, 1L);
+      set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+      set(CURLOPT_READDATA, this);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.sourceSize));
+    } else if (req.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+    if (req.method != (hasBody ? "POST" : "GET") && req.method != "HEAD") {
+      set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+
+    // Only the headers asked for: curl's own defaults are taken out.
+    auto add = [this](const std::string& line) {
+      curl_slist* l = curl_slist_append(headerList, line.c_str());
+      if (l) headerList = l;
+      return l != nullptr;
+    };
+    bool ok = true;
+    for (const auto& [name, value] : req.headers) {
+      ok &= add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (!HasHeader(req, "Accept")) ok &= add("Accept:");
+    if (!HasHeader(req, "Content-Type")) ok &= add("Content-Type:");
+    if (!HasHeader(req, "Expect")) ok &= add("Expect:");
+    if (!HasHeader(req, "Connection")) ok &= add("Connection: close");
+    if (!ok) return Error::New("cannot set up an HTTP exchange");
+    set(CURLOPT_HTTPHEADER, headerList);
+
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error::New("cannot set up an HTTP exchange");
+    watchId = CancelWatcher::Get().Add(ctx, multi);
+    return {};
+  }
+};
+
+HTTPResponse::HTTPResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {
+  status_ = t_->status;
+  headers_ = t_->headers;
+}
+
+HTTPResponse::~HTTPResponse() = default;
+
+std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Result<size_t> HTTPResponse::Read(char* buf, size_t n) {
+  Transfer& t = *t_;
+  if (t.closed.load(std::memory_order_acquire)) return errBodyClosed;
+  if (Error err = t.Drive([&t] { return t.Pending() > 0; })) return err;
+  if (t.Pending() == 0) return errEOF;
+  size_t c = std::min(n, t.Pending());
+  std::memcpy(buf, t.pending.data() + t.pendingOff, c);
+  t.pendingOff += c;
+  return c;
+}
+
+Error HTTPResponse::ReadTo(const std::function<Error(std::string_view piece)>& sink) {
+  Transfer& t = *t_;
+  if (t.closed.load(std::memory_order_acquire)) return errBodyClosed;
+  if (t.Pending() > 0) {
+    std::string_view piece(t.pending.data() + t.pendingOff, t.Pending());
+    t.pendingOff = t.pending.size();
+    if (Error err = sink(piece)) return err;
+  }
+  t.sink = &sink;
+  Error err = t.Drive([] { return false; });
+  t.sink = nullptr;
+  return err;
+}
+
+void HTTPResponse::Close() {
+  if (!t_->closed.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(t_->multi);
+}
+
+HTTPClient::HTTPClient(HTTPClientOptions o) : o_(o) { GlobalInit(); }
+
+Result<std::shared_ptr<HTTPResponse>> HTTPClient::Send(const Context& ctx, HTTPRequest req) const {
+  if (Error err = CheckRequest(req)) return err;
+  if (ctx.Done()) return DialFailure(ctx.Err());
+  auto t = std::make_unique<Transfer>(ctx, std::move(req));
+  if (Error err = t->Setup(o_)) return DialFailure(err);
+  Transfer& tr = *t;
+  if (Error err = tr.Drive([&tr] { return tr.headersDone; })) return err;
+  if (!tr.headersDone) return Error::New("the reply ended before its headers");
+  return std::make_shared<HTTPResponse>(std::move(t));
+}
+
+std::shared_ptr<HTTPClient> newHTTPClient() { return std::make_shared<HTTPClient>(); }
+
+}  // namespace qm::app

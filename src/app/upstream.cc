@@ -1,0 +1,344 @@
+#include "app/upstream.h"
+
+#include <cstring>
+#include <thread>
+
+#include "app/http_client.h"
+#include "base/format.h"
+#include "base/json_text.h"
+#include "base/queue.h"
+#include "base/utf8.h"
+
+namespace qm::app {
+
+const Error errReplyTooLarge = Sentinel("reply too large");
+const Error errErrorBodyStalled = Sentinel("error body stalled");
+
+namespace {
+
+// Ends the reading of an error body once enough has been read.
+const Error errEnough = Sentinel("enough read");
+
+// The tier becomes a path segment, so only characters that need no escaping.
+bool PlainSegment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+struct bodyRead {
+  std::string data;
+  Error err;
+};
+
+// Reads at most kErrorBodyCap bytes of `resp` (cutting longer bodies
+// without an error) and hands them over; never blocks on the hand-over.
+void ReadErrorBody(std::shared_ptr<HTTPResponse> resp, std::shared_ptr<BoundedQueue<bodyRead>> out) {
+  bodyRead r;
+  r.err = resp->ReadTo([&r](std::string_view piece) {
+    size_t room = kErrorBodyCap - r.data.size();
+    r.data.append(piece.substr(0, room));
+    return r.data.size() >= kErrorBodyCap ? errEnough : Error();
+  });
+  if (r.err.Is(errEnough)) r.err = Error();
+  out->TryPush(r);
+}
+
+bool IsRFCTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+void SkipSpace(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view TakeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && IsRFCTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  std::string_view tok = s.substr(0, n);
+  s.remove_prefix(n);
+  return tok;
+}
+
+// A quoted string with backslash escapes; false when unterminated.
+bool TakeQuoted(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The media type of a Content-Type value, in lower case, when the whole
+// value parses (type/subtype, then parameters with token or quoted values,
+// no name twice).
+std::optional<std::string> MediaType(std::string_view v) {
+  SkipSpace(v);
+  std::string_view type = TakeToken(v);
+  if (type.empty() || v.empty() || v.front() != '/') return std::nullopt;
+  v.remove_prefix(1);
+  std::string_view sub = TakeToken(v);
+  if (sub.empty()) return std::nullopt;
+  std::string media = Lower(type) + "/" + Lower(sub);
+  std::vector<std::string> names;
+  for (;;) {
+    SkipSpace(v);
+    if (v.empty()) return media;
+    if (v.front() != ';') return std::nullopt;
+    v.remove_prefix(1);
+    SkipSpace(v);
+    if (v.empty()) return media;  // a trailing semicolon
+    std::string_view name = TakeToken(v);
+    if (name.empty()) return std::nullopt;
+    SkipSpace(v);
+    if (v.empty() || v.front() != '=') return std::nullopt;
+    v.remove_prefix(1);
+    SkipSpace(v);
+    if (!v.empty() && v.front() == '"') {
+      if (!TakeQuoted(v)) return std::nullopt;
+    } else if (TakeToken(v).empty()) {
+      return std::nullopt;
+    }
+    std::string lname = Lower(name);
+    for (const std::string& seen : names) {
+      if (seen == lname) return std::nullopt;
+    }
+    names.push_back(lname);
+  }
+}
+
+bool Present(std::string_view raw) { return !raw.empty() && json::TrimJSONSpace(raw) != "null"; }
+
+// A JSON integer that fits 64 bits (no fraction, no exponent).
+std::optional<int64_t> Integer(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
+  bool neg = raw.front() == '-';
+  std::string_view digits = neg ? raw.substr(1) : raw;
+  if (digits.empty() || digits.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Decodes a JSON value meant for a text member: null leaves `into` as it
+// was, a string sets it, anything else is a type mismatch (false).
+bool TextMember(std::string_view raw, std::string& into) {
+  if (raw == "null") return true;
+  std::optional<std::string> s = json::DecodeString(raw);
+  if (!s) return false;
+  into = std::move(*s);
+  return true;
+}
+
+bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+}  // namespace
+
+bool isJSONType(std::optional<std::string_view> contentType) {
+  if (!contentType) return false;
+  std::optional<std::string> media = MediaType(*contentType);
+  return media && *media == "application/json";
+}
+
+upstream::upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor)
+    : client_(std::move(client)), timeout_(timeout), errBodyFor_(errBodyFor) {}
+
+exchange upstream::Do(const Context& ctx, std::string_view method, std::string_view sessionID,
+                      std::string_view version, const snapshot& snap, const std::string* body) const {
+  Context ex = ctx.WithTimeout(timeout_);
+  struct Release {
+    const Context& c;
+    ~Release() { c.Cancel(); }
+  } release{ex};
+
+  exchange out;  // unsent
+  if (snap.port < 1 || snap.port > 65535 || !PlainSegment(snap.tier)) return out;
+  HTTPRequest req;
+  req.method = std::string(method);
+  req.url = Format("http://%s:%d/mcp/%s", "127.0.0.1", snap.port, snap.tier);
+  req.headers.emplace_back("Authorization", "Bearer " + snap.key);
+  req.headers.emplace_back("Accept", "application/json, text/event-stream");
+  if (body) req.headers.emplace_back("Content-Type", "application/json");
+  if (!sessionID.empty()) req.headers.emplace_back("Mcp-Session-Id", std::string(sessionID));
+  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", std::string(version));
+  if (body) req.body = *body;
+
+  Result<std::shared_ptr<HTTPResponse>> sent = client_->Send(ex, std::move(req));
+  if (!sent.ok()) {
+    out.stage = NeverConnected(sent.error()) && !ex.Done() ? Stage::unsent : Stage::unanswered;
+    return out;
+  }
+  std::shared_ptr<HTTPResponse> resp = std::move(*sent);
+  out.stage = Stage::answered;
+  out.status = resp->status();
+  out.sessionID = resp->Header("Mcp-Session-Id").value_or("");
+  std::optional<std::string> type = resp->Header("Content-Type");
+  out.isJSON = isJSONType(type ? std::optional<std::string_view>(*type) : std::nullopt);
+
+  if (out.status == 200) {
+    std::string data;
+    if (std::optional<std::string> length = resp->Header("Content-Length")) {
+      // Room for an honest length up front spares the copies of growing.
+      std::optional<int64_t> n = Integer(*length);
+      if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) data.reserve(static_cast<size_t>(*n));
+    }
+    Error err = resp->ReadTo([&data](std::string_view piece) {
+      if (piece.size() > kReplyCap - data.size()) return errReplyTooLarge;
+      data.append(piece);
+      return Error();
+    });
+    resp->Close();
+    if (err) {
+      out.err = err;
+    } else {
+      out.body = std::move(data);
+    }
+    return out;
+  }
+
+  auto results = std::make_shared<BoundedQueue<bodyRead>>(1);
+  std::thread(ReadErrorBody, resp, results).detach();
+  Timer stall(errBodyFor_);
+  std::optional<bodyRead> got;
+  size_t first = Select({On(ex.done()), On(stall.signal()), {results.get(), [&] {
+                                                                 got = results->TryPop();
+                                                                 return got.has_value();
+                                                               }}});
+  stall.Stop();
+  resp->Close();  // ends a reading task that is still waiting for bytes
+  if (first == 0) {
+    out.err = ex.Err();
+  } else if (first == 1) {
+    out.err = errErrorBodyStalled;
+  } else {
+    out.body = std::move(got->data);
+    out.err = got->err;
+  }
+  return out;
+}
+
+std::optional<rpcBody> parseRPC(std::string_view body) {
+  rpcBody r;
+  bool typeOK = true;
+  bool valid = json::ValidObject(body, [&](std::string_view rawName, std::string_view value) {
+    std::optional<std::string> name = json::DecodeString(rawName);
+    if (!name) {
+      typeOK = false;
+    } else if (*name == "jsonrpc") {
+      typeOK &= TextMember(value, r.JSONRPC);
+    } else if (*name == "id") {
+      r.ID = std::string(value);
+    } else if (*name == "result") {
+      r.Result = std::string(value);
+    } else if (*name == "error") {
+      r.Error = std::string(value);
+    }
+  });
+  if (!valid || !typeOK || r.JSONRPC != "2.0") return std::nullopt;
+  bool hasResult = Present(r.Result), hasError = Present(r.Error);
+  if (hasResult == hasError) return std::nullopt;
+  if (hasResult) {
+    r.Error.clear();
+    return r;
+  }
+  std::optional<int64_t> code;
+  std::optional<std::string> message;
+  bool ok = true;
+  bool object = json::ValidObject(r.Error, [&](std::string_view rawName, std::string_view value) {
+    std::optional<std::string> name = json::DecodeString(rawName);
+    if (!name) {
+      ok = false;
+    } else if (*name == "code") {
+      if (value == "null") return;
+      code = Integer(value);
+      ok &= code.has_value();
+    } else if (*name == "message") {
+      if (value == "null") return;
+      message = json::DecodeString(value);
+      ok &= message.has_value();
+    }
+  });
+  if (!object || !ok || !code || !message) return std::nullopt;
+  r.code = *code;
+  r.message = std::move(*message);
+  return r;
+}
+
+std::optional<std::string> restMessage(std::string_view body) {
+  std::string object, message;
+  bool typeOK = true;
+  bool valid = json::ValidObject(body, [&](std::string_view rawName, std::string_view value) {
+    std::optional<std::string> name = json::DecodeString(rawName);
+    if (!name) {
+      typeOK = false;
+    } else if (*name == "object") {
+      typeOK &= TextMember(value, object);
+    } else if (*name == "message") {
+      typeOK &= TextMember(value, message);
+    }
+  });
+  if (!valid || !typeOK || object != "error" || message.empty()) return std::nullopt;
+  return message;
+}
+
+std::string redact(std::string_view text, std::string_view key) {
+  std::string keyed;
+  if (!key.empty()) {
+    for (size_t i = 0;;) {
+      size_t hit = text.find(key, i);
+      keyed.append(text.substr(i, hit == std::string_view::npos ? std::string_view::npos : hit - i));
+      if (hit == std::string_view::npos) break;
+      keyed += "[redacted]";
+      i = hit + key.size();
+    }
+  } else {
+    keyed = std::string(text);
+  }
+  std::string clean;
+  clean.reserve(keyed.size());
+  for (size_t i = 0; i < keyed.size();) {
+    char32_t r;
+    i += utf8::Decode(keyed, i, &r);
+    utf8::Append(clean, IsControl(r) ? U' ' : r);
+  }
+  std::string_view trimmed = utf8::TrimSpace(clean);
+  std::string out;
+  size_t runes = 0;
+  for (size_t i = 0; i < trimmed.size();) {
+    char32_t r;
+    size_t n = utf8::Decode(trimmed, i, &r);
+    if (runes == 400) {
+      out += "\xE2\x80\xA6";  // …
+      break;
+    }
+    out.append(trimmed.substr(i, n));
+    ++runes;
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace qm::app

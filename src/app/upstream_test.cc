@@ -1,0 +1,353 @@
+#include "app/upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/http_client.h"
+#include "testapp/test_app.h"
+
+namespace qm::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testapp::Fault;
+using testapp::TestApp;
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+const std::string kPing = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(app.Start()); }
+  snapshot Snap(std::string tier = "small") const { return snapshot{app.key(), app.port(), std::move(tier)}; }
+  exchange Post(const std::string& body, std::string_view sid = "", std::string_view version = "") const {
+    return up.Do(Context::Background(), "POST", sid, version, Snap(), &body);
+  }
+
+  TestApp app;
+  upstream up{newHTTPClient(), 120s, 5s};
+};
+
+TEST_F(UpstreamTest, SpeaksToTheAppInASession) {
+  exchange init = Post(kInit);
+  ASSERT_EQ(init.stage, Stage::answered);
+  EXPECT_EQ(init.status, 200);
+  EXPECT_TRUE(init.isJSON);
+  EXPECT_FALSE(init.err) << init.err.Text();
+  ASSERT_FALSE(init.sessionID.empty());
+  std::optional<rpcBody> rpc = parseRPC(init.body);
+  ASSERT_TRUE(rpc);
+  EXPECT_NE(rpc->Result.find("\"protocolVersion\":\"2025-06-18\""), std::string::npos);
+
+  exchange echo = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+                       init.sessionID, "2025-06-18");
+  EXPECT_EQ(echo.status, 200);
+  EXPECT_NE(echo.body.find("\"text\":\"hi\""), std::string::npos) << echo.body;
+  EXPECT_EQ(echo.sessionID, "");  // only initialize is answered with a session id
+
+  exchange note = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", init.sessionID, "2025-06-18");
+  EXPECT_EQ(note.status, 202);
+  EXPECT_EQ(note.body, "");
+
+  app.ForgetSessions();
+  EXPECT_EQ(Post(kPing, init.sessionID, "2025-06-18").status, 404);
+
+  snapshot wrongKey = Snap();
+  wrongKey.key = "not-the-key";
+  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", wrongKey, &kInit).status, 401);
+}
+
+TEST_F(UpstreamTest, SetsTheHeadersOfEachExchangeAndNoOthers) {
+  Post(kInit);
+  up.Do(Context::Background(), "DELETE", "sess-1", "2025-06-18", Snap("full"), nullptr);
+  std::vector<testapp::Request> seen = app.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+
+  const testapp::Request& init = seen[0];
+  EXPECT_EQ(init.method, "POST");
+  EXPECT_EQ(init.target, "/mcp/small");
+  EXPECT_EQ(init.body, kInit);
+  EXPECT_EQ(init.Header("Authorization"), "Bearer " + app.key());
+  EXPECT_EQ(init.Header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(init.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(init.Header("Mcp-Session-Id"));
+  EXPECT_FALSE(init.Header("MCP-Protocol-Version"));
+
+  const testapp::Request& del = seen[1];
+  EXPECT_EQ(del.method, "DELETE");
+  EXPECT_EQ(del.target, "/mcp/full");
+  EXPECT_EQ(del.body, "");
+  EXPECT_FALSE(del.Header("Content-Type"));
+  EXPECT_EQ(del.Header("Mcp-Session-Id"), "sess-1");
+  EXPECT_EQ(del.Header("MCP-Protocol-Version"), "2025-06-18");
+
+  // Beyond these only what any HTTP client adds: the host, the length and
+  // the end of the connection.
+  const std::vector<std::string> allowed = {"authorization", "accept",     "content-type",  "mcp-session-id",
+                                            "mcp-protocol-version", "host", "content-length", "connection"};
+  for (const testapp::Request& r : seen) {
+    for (const auto& [name, value] : r.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), lower), allowed.end()) << name << ": " << value;
+    }
+  }
+}
+
+TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
+  snapshot nobody = Snap();
+  nobody.port = testapp::UnusedPort();
+  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", nobody, &kPing).stage, Stage::unsent);
+
+  snapshot unbuildable = Snap();
+  unbuildable.port = 0;
+  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", unbuildable, &kPing).stage, Stage::unsent);
+
+  // Cancelled while the connection is still being made: the app has not
+  // seen the message, but the caller has stopped waiting.
+  testapp::BlockedListener blocked;
+  snapshot hanging = Snap();
+  hanging.port = blocked.port();
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  exchange cancelled = up.Do(ctx, "POST", "", "", hanging, &kPing);
+  canceller.join();
+  EXPECT_EQ(cancelled.stage, Stage::unanswered);
+
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_EQ(up.Do(ended, "POST", "", "", Snap(), &kPing).stage, Stage::unanswered);
+  EXPECT_EQ(app.Connections(), 0);
+
+  app.Misbehave(Fault::CloseAfterRequest());
+  exchange dropped = Post(kPing);
+  EXPECT_EQ(dropped.stage, Stage::unanswered);
+  EXPECT_EQ(dropped.status, 0);
+}
+
+TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
+  upstream quick{newHTTPClient(), 200ms, 5s};
+  app.Misbehave(Fault::Slow(10s));
+  exchange slow = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  EXPECT_EQ(slow.stage, Stage::unanswered);
+  EXPECT_EQ(slow.body, "");
+
+  app.Misbehave(Fault::Stall(200, R"({"jsonrpc":"2.0",)"));
+  exchange stalled = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  ASSERT_EQ(stalled.stage, Stage::answered);
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_TRUE(stalled.err.Is(errDeadlineExceeded)) << stalled.err.Text();
+  EXPECT_EQ(stalled.body, "");
+}
+
+TEST_F(UpstreamTest, A200BodyIsCappedAt128MiB) {
+  app.Misbehave(Fault::Big(kReplyCap));
+  exchange atCap = Post(kPing);
+  EXPECT_FALSE(atCap.err) << atCap.err.Text();
+  EXPECT_EQ(atCap.body.size(), kReplyCap);
+
+  app.Misbehave(Fault::Big(kReplyCap + 1));
+  exchange over = Post(kPing);
+  EXPECT_EQ(over.status, 200);
+  EXPECT_TRUE(over.err.Is(errReplyTooLarge));
+  EXPECT_EQ(over.err.Text(), "reply too large");
+  EXPECT_EQ(over.body, "");
+
+  app.Misbehave(Fault::CloseMidReply());
+  exchange cut = Post(kPing);
+  EXPECT_EQ(cut.stage, Stage::answered);
+  EXPECT_TRUE(cut.err);
+  EXPECT_EQ(cut.body, "");
+}
+
+TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
+  app.Misbehave(Fault::Big(100000, 500, "text/html"));
+  exchange big = Post(kPing);
+  EXPECT_EQ(big.status, 500);
+  EXPECT_FALSE(big.isJSON);
+  EXPECT_FALSE(big.err) << big.err.Text();
+  EXPECT_EQ(big.body.size(), kErrorBodyCap);
+  EXPECT_EQ(big.body.substr(0, 10), "{\"jsonrpc\"");
+
+  app.Misbehave(Fault::CloseMidReply(500));
+  exchange cut = Post(kPing);
+  EXPECT_EQ(cut.status, 500);
+  EXPECT_TRUE(cut.err);
+  EXPECT_EQ(cut.body, std::string(100, ' '));  // what came before the failure
+
+  upstream impatient{newHTTPClient(), 120s, 200ms};
+  app.Misbehave(Fault::Stall(404, R"({"object":)"));
+  exchange stalled = impatient.Do(Context::Background(), "POST", "", "", Snap(), &kPing);
+  EXPECT_EQ(stalled.status, 404);
+  EXPECT_TRUE(stalled.err.Is(errErrorBodyStalled));
+  EXPECT_EQ(stalled.err.Text(), "error body stalled");
+  EXPECT_EQ(stalled.body, "");
+
+  // The caller's cancellation wins over the body wait.
+  app.Misbehave(Fault::Stall(503));
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx.Cancel();
+  });
+  exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
+  canceller.join();
+  EXPECT_EQ(cancelled.status, 503);
+  EXPECT_TRUE(cancelled.err.Is(errCanceled)) << cancelled.err.Text();
+}
+
+TEST_F(UpstreamTest, RepliesComeBackAsTheyAre) {
+  TestApp elsewhere;
+  ASSERT_FALSE(elsewhere.Start());
+  app.Misbehave(Fault::Redirect("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/mcp/small"));
+  exchange moved = Post(kPing);
+  EXPECT_EQ(moved.stage, Stage::answered);
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(elsewhere.Connections(), 0);
+
+  exchange init = Post(kInit);
+  app.Misbehave(Fault::EventStream());
+  exchange events = Post(kPing, init.sessionID, "2025-06-18");
+  EXPECT_EQ(events.status, 200);
+  EXPECT_FALSE(events.isJSON);
+  EXPECT_EQ(events.body.substr(0, 21), "event: message\ndata: ");
+
+  struct Case {
+    std::string contentType;  // empty: no header
+    bool isJSON;
+  };
+  for (const Case& c : {Case{"application/json; charset=utf-8", true}, Case{"APPLICATION/JSON", true},
+                        Case{"", false}, Case{"text/event-stream", false}}) {
+    app.Misbehave(Fault::Reply(200, "{}", c.contentType));
+    EXPECT_EQ(Post(kPing).isJSON, c.isJSON) << c.contentType;
+  }
+}
+
+TEST(IsJSONType, ParsesTheMediaType) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"Application/JSON;Charset=\"UTF-8\"", true},
+      {" application/json ; charset=utf-8 ; q=1", true},
+      {"application/json;", true},
+      {std::nullopt, false},
+      {"", false},
+      {"application/json-seq", false},
+      {"application/problem+json", false},
+      {"text/json", false},
+      {"text/event-stream", false},
+      {"application/ json", false},
+      {"application", false},
+      {"application/json; charset", false},
+      {"application/json; charset=", false},
+      {"application/json; charset=\"utf-8", false},
+      {"application/json; a=1; A=2", false},
+      {"application/json, text/plain", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isJSONType(c.value), c.want) << (c.value ? *c.value : "<none>");
+}
+
+TEST(ParseRPC, AcceptsOnlyRepliesWithExactlyOneOfResultAndError) {
+  struct Case {
+    std::string body;
+    bool reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":null})", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":null,"error":{"code":-1,"message":"m"}})", true},
+      {R"({"jsonrpc":"2.0","result":0})", true},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":null})", false},
+      {R"({"jsonrpc":"2.0 ","id":1,"result":{}})", false},
+      {R"({"jsonrpc":2.0,"id":1,"result":{}})", false},
+      {R"({"id":1,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":null,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"1","message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":7}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":"boom"})", false},
+      {R"([{"jsonrpc":"2.0","id":1,"result":{}}])", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseRPC(c.body).has_value(), c.reply) << c.body;
+}
+
+TEST(ParseRPC, KeepsRawMembersAndDecodesTheError) {
+  std::optional<rpcBody> r = parseRPC(R"({"jsonrpc":"2.0","id": "a\u0062" ,"result":{"x": [1, 2]},"error":null})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID, R"("a\u0062")");
+  EXPECT_EQ(r->Result, R"({"x": [1, 2]})");
+  EXPECT_EQ(r->Error, "");
+
+  r = parseRPC(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"no \"such\" method","data":{}}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, -32601);
+  EXPECT_EQ(r->message, "no \"such\" method");
+  EXPECT_EQ(r->Result, "");
+}
+
+TEST(RestMessage, FindsTheMessageOfAnErrorObject) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"object":"error","status":500,"code":"internal","message":"disk full"})", "disk full"},
+      {R"({"message":"disk full","object":"error"})", "disk full"},
+      {R"({"object":"error","message":""})", std::nullopt},
+      {R"({"object":"error"})", std::nullopt},
+      {R"({"object":"file","message":"disk full"})", std::nullopt},
+      {R"({"object":"error","message":5})", std::nullopt},
+      {R"({"object":"error","message":null})", std::nullopt},
+      {"<html>oops</html>", std::nullopt},
+      {R"(["error"])", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(restMessage(c.body), c.want) << c.body;
+}
+
+TEST(Redact, CleansAppTexts) {
+  const std::string ell = "\xE2\x80\xA6";
+  struct Case {
+    std::string text, key, want;
+  };
+  const Case cases[] = {
+      {"key sk-1 and again sk-1.", "sk-1", "key [redacted] and again [redacted]."},
+      {"no key here", "", "no key here"},
+      {"line one\nline two\r\tend", "k", "line one line two  end"},
+      {"a\x7F" "b\xC2\x85" "c", "k", "a b c"},  // DEL and the C1 next-line character
+      {" \t\n ", "k", ""},
+      {"\xE2\x80\x83 padded \xE2\x80\x83", "k", "padded"},
+      {std::string(400, 'x'), "k", std::string(400, 'x')},
+      {std::string(401, 'x'), "k", std::string(400, 'x') + ell},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 401; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       "k",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 400; ++i) s += "\xC3\xA9";
+         return s + ell;
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact(c.text, c.key), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace qm::app
