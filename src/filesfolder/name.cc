@@ -93,8 +93,8 @@ std::string_view extensionOf(std::string_view name) {
 std::string_view shorten(std::string_view s, size_t most_bytes, size_t most_units) {
   size_t bytes = 0, units = 0;
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = utf8::Decode(s, i, &r);
+    char32_t r = static_cast<unsigned char>(s[i]);
+    size_t n = r < 0x80 ? 1 : utf8::Decode(s, i, &r);
     bytes += n;
     units += r > 0xFFFF ? 2 : 1;
     if (bytes > most_bytes || units > most_units) return s.substr(0, i);
@@ -118,38 +118,40 @@ bool reservedName(std::string_view s) {
 }
 
 std::string SafeName(std::string_view name) {
-  // Each run of invalid UTF-8 becomes "_" first; that "_" is an ordinary
-  // character for the second pass, which turns each run of unsafe
-  // characters into one "_".
-  std::string valid;
-  valid.reserve(name.size());
+  // Each run of invalid UTF-8 becomes "_", an ordinary character that ends
+  // any run of unsafe characters; each run of unsafe characters becomes one
+  // "_". (One pass doing what replacing the invalid runs first and the
+  // unsafe runs second would do.)
+  std::string safe;
+  safe.reserve(name.size());
+  bool in_unsafe = false;
   for (size_t i = 0; i < name.size();) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      if (unsafeRune(c)) {
+        if (!in_unsafe) safe.push_back('_');
+        in_unsafe = true;
+      } else {
+        safe.push_back(static_cast<char>(c));
+        in_unsafe = false;
+      }
+      ++i;
+      continue;
+    }
     char32_t r;
     size_t n = utf8::Decode(name, i, &r);
     if (r == utf8::kReplacement && n == 1) {
-      valid.push_back('_');
-      while (i < name.size()) {
-        n = utf8::Decode(name, i, &r);
-        if (!(r == utf8::kReplacement && n == 1)) break;
-        i += n;
-      }
+      while (i < name.size() && utf8::Decode(name, i, &r) == 1 && r == utf8::kReplacement) ++i;
+      safe.push_back('_');
+      in_unsafe = false;
       continue;
     }
-    valid.append(name.substr(i, n));
-    i += n;
-  }
-  std::string safe;
-  safe.reserve(valid.size());
-  bool in_run = false;
-  for (size_t i = 0; i < valid.size();) {
-    char32_t r;
-    size_t n = utf8::Decode(valid, i, &r);
     if (unsafeRune(r)) {
-      if (!in_run) safe.push_back('_');
-      in_run = true;
+      if (!in_unsafe) safe.push_back('_');
+      in_unsafe = true;
     } else {
-      safe.append(valid, i, n);
-      in_run = false;
+      safe.append(name.substr(i, n));
+      in_unsafe = false;
     }
     i += n;
   }
