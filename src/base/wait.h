@@ -82,11 +82,13 @@ inline WaitCase On(const Signal& s) {
 
 namespace qm {
 
-// A counter that can be waited on until it reaches zero.
+// A counter that can be waited on (until it reaches zero, or any condition
+// on its value).
 class WaitCounter : public Waitable {
  public:
   void Add(int64_t delta) {
-    if (value_.fetch_add(delta, std::memory_order_acq_rel) + delta == 0) WakeWaiters();
+    value_.fetch_add(delta, std::memory_order_acq_rel);
+    WakeWaiters();
   }
   int64_t Value() const { return value_.load(std::memory_order_acquire); }
   // The case that fires while the counter is zero.

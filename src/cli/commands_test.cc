@@ -1,0 +1,124 @@
+// The command line as an assistant app meets it: the real program in a child
+// process.
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "cli/flags.h"
+#include "testing/fake_streams.h"
+#include "testing/subprocess.h"
+
+namespace qm::cli {
+namespace {
+
+using testing::Child;
+using testing::ChildOptions;
+
+const std::string kUsageText = kUsage;
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunProgram(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
+                   const std::string& input = "") {
+  env.emplace("QUORBIT_API_KEY", "k");
+  Child c(ChildOptions{std::move(args), env});
+  c.Write(input);
+  c.CloseStdin();
+  int status = c.Wait();
+  return {status, c.Stdout(), c.Stderr()};
+}
+
+TEST(CommandLine, UsageErrorsExitWith2AndTheExactTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string err;
+  };
+  const std::string abs = "/tmp/files-" + std::to_string(::getpid());
+  const Case cases[] = {
+      {{}, {}, kUsageText},
+      {{"Serve"}, {}, kUsageText},
+      {{"serve", "stray"}, {}, ""},
+      {{"serve", "--tier", "Full"}, {}, "quorbit-mcp: --tier must be small, large or full\n" + kUsageText},
+      {{"serve", "--files-dir="}, {{"QUORBIT_MCP_FILES_DIR", abs}},
+       "quorbit-mcp: --files-dir must be an absolute path\n" + kUsageText},
+      {{"serve"}, {{"QUORBIT_MCP_FILES_DIR", "relative/dir"}},
+       "quorbit-mcp: QUORBIT_MCP_FILES_DIR must be an absolute path\n" + kUsageText},
+      {{"serve", "--nope"}, {}, "flag provided but not defined: -nope\n" + kUsageText},
+      {{"serve", "--tier"}, {}, "flag needs an argument: -tier\n" + kUsageText},
+      {{"serve", "-h"}, {}, kUsageText},
+      {{"version", "--json=maybe"}, {}, "invalid boolean value \"maybe\" for -json: parse error\n" + kUsageText},
+      {{"version", "extra"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProgram(c.args, c.env);
+    std::string shown;
+    for (auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(o.status, 2) << shown;
+    EXPECT_EQ(o.err, c.err) << shown;
+    EXPECT_EQ(o.out, "") << shown;
+  }
+}
+
+TEST(CommandLine, ThePlaceholderFolderCountsAsUnset) {
+  Outcome o = RunProgram({"serve", "--tier", "small"}, {{"QUORBIT_MCP_FILES_DIR", "${user_config.files_dir}"}},
+                         "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+TEST(CommandLine, SignalsEndServeWith0AndAClosedStdoutWith1) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child c(ChildOptions{{"serve"}, {{"QUORBIT_API_KEY", "k"}}});
+    c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    ::usleep(100000);
+    c.Signal(sig);
+    EXPECT_EQ(c.Wait(), 0) << sig;
+    EXPECT_NE(c.Stderr().find("quorbit-mcp: shutdown: signal\n"), std::string::npos);
+  }
+  ChildOptions o{{"serve"}, {{"QUORBIT_API_KEY", "k"}}, /*close_stdout_early=*/true};
+  Child c(o);
+  c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(c.Wait(), 1);  // not killed by SIGPIPE
+  EXPECT_NE(c.Stderr().find("shutdown: stdout is closed or stalled"), std::string::npos);
+}
+
+TEST(CommandLine, TheKeyLeavesTheEnvironmentEvenOnAUsageError) {
+  ::setenv("QUORBIT_API_KEY", "secret-key", 1);
+  auto err = std::make_shared<testing::RecordingWriter>();
+  Streams io{nullptr, std::make_shared<testing::RecordingWriter>(), err};
+  EXPECT_EQ(run({"serve", "--tier", "huge"}, io), 2);
+  EXPECT_EQ(std::getenv("QUORBIT_API_KEY"), nullptr);
+  EXPECT_EQ(err->Text().find("secret-key"), std::string::npos);
+}
+
+TEST(Namespace, OnlyTheReleaseMarkerGivesRelease) {
+  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:release"), "release");
+  EXPECT_EQ(namespaceOf("release"), "release");
+  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:beta"), "dev");
+  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:"), "dev");
+  EXPECT_EQ(namespaceOf("other"), "dev");
+}
+
+TEST(FlagSet, StopsAtTheFirstNonFlagAndNotesPresence) {
+  FlagSet f;
+  std::string tier = "full", dir;
+  f.text("tier", &tier);
+  f.text("files-dir", &dir);
+  testing::RecordingWriter err;
+  ASSERT_TRUE(f.parse({"-tier=small", "--files-dir", "", "rest", "--tier", "large"}, err));
+  EXPECT_EQ(tier, "small");
+  EXPECT_TRUE(f.seen("files-dir"));
+  EXPECT_EQ(dir, "");
+  EXPECT_EQ(f.rest(), (std::vector<std::string>{"rest", "--tier", "large"}));
+  EXPECT_EQ(err.Text(), "");
+}
+
+}  // namespace
+}  // namespace qm::cli

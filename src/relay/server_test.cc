@@ -1,0 +1,359 @@
+// The relay driven through its standard streams with a fake request handler.
+#include "relay/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/fake_streams.h"
+
+namespace qm::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FeedReader;
+using testing::RecordingWriter;
+
+// Answers by method: "initialize" marks the session ready, "block" waits
+// until its call is cancelled or the test releases it, "big" answers with a
+// 200000-byte line, anything else echoes its params.
+class FakeHandler : public Handler {
+ public:
+  std::optional<Reply> handle(Server& s, const std::shared_ptr<Call>& c) override {
+    started.Add(1);
+    const std::string& m = c->msg.method;
+    if (m == "initialize") {
+      std::lock_guard<std::mutex> lock(s.mu);
+      s.initialized = true;
+    }
+    if (m == "block") {
+      Select({On(release), On(c->ctx.done())});
+      if (c->ctx.Done()) {
+        cancelled.Add(1);
+        return std::nullopt;
+      }
+    }
+    if (m == "big") {
+      WireReply w{c->msg.id, "\"" + std::string(200000 - 36 - c->msg.id.size(), 'x') + "\"", ""};
+      return encode(w).value();
+    }
+    return encode(WireReply{c->msg.id, c->msg.params.empty() ? "{}" : c->msg.params, ""}).value();
+  }
+  void forwardQuiet(Server&, const std::shared_ptr<Call>& c) override {
+    std::lock_guard<std::mutex> lock(mu);
+    quiet.push_back(c->msg.method);
+  }
+  bool closeTransfers() override { return transfer_running; }
+
+  Signal release;
+  WaitCounter started;
+  WaitCounter cancelled;
+  std::mutex mu;
+  std::vector<std::string> quiet;
+  std::atomic<bool> transfer_running{false};
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void Start(Options o = Options()) {
+    o.Key = key;
+    o.In = in;
+    o.Out = out;
+    o.Log = err;
+    o.handler = handler;
+    if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 2s;
+    o.onServer = [this](Server& s) { server = &s; };
+    runner = std::thread([this, o] {
+      status = Serve(signal_ctx, o);
+      ended.Fire();
+    });
+  }
+
+  // The exit status, or -1 when the relay did not end in time.
+  int Wait(Duration limit = 10s) {
+    Timer t(limit);
+    if (Select({On(ended), On(t.signal())}) != 0) return -1;
+    runner.join();
+    return status;
+  }
+
+  void TearDown() override {
+    handler->release.Fire();
+    in->Close();
+    signal_ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+
+  void Send(const std::string& line) { in->Feed(line + "\n"); }
+  void Initialize() {
+    Send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})");
+    ASSERT_TRUE(out->WaitForLines(1));
+  }
+  void WaitStarted(int64_t n) {
+    Timer t(5s);
+    Select({{&handler->started, [&] { return handler->started.Value() >= n; }}, On(t.signal())});
+    ASSERT_GE(handler->started.Value(), n);
+  }
+
+  std::string key = "good-key";
+  std::shared_ptr<FeedReader> in = std::make_shared<FeedReader>();
+  std::shared_ptr<RecordingWriter> out = std::make_shared<RecordingWriter>();
+  std::shared_ptr<RecordingWriter> err = std::make_shared<RecordingWriter>();
+  std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
+  Context signal_ctx = Context::Background().WithCancel();
+  Server* server = nullptr;
+  std::thread runner;
+  int status = -1;
+  Signal ended;
+};
+
+std::string Error(const std::string& id, int code, const std::string& message) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) +
+         ",\"message\":\"" + message + "\"}}";
+}
+
+TEST_F(RelayTest, AnswersTheIntakeItselfBeforeInitialize) {
+  Start();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Send("");
+  Send("   \t");
+  Send("[1,2]");
+  Send(R"({"jsonrpc":"2.0","id":"z","method":"tools/call","params":7})");
+  in->Feed(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");  // last line without a newline
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> want = {
+      R"({"jsonrpc":"2.0","id":1,"result":{}})",
+      Error("2", -32002, "Send initialize first."),
+      Error("null", -32600, "JSON-RPC batching is not supported: send one message at a time"),
+      Error("\"z\"", -32600, "params is an object or an array"),
+      R"({"jsonrpc":"2.0","id":3,"result":{}})",
+  };
+  EXPECT_EQ(out->Lines(), want);
+  EXPECT_TRUE(handler->quiet.empty());
+  EXPECT_EQ(handler->started.Value(), 0);
+}
+
+TEST_F(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
+  Start();
+  in->Feed(std::string(kLineLimit + 1, ' ') + "\n");
+  Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> want = {Error("null", -32600, "The message is larger than 8 MiB."),
+                                   R"({"jsonrpc":"2.0","id":4,"result":{}})"};
+  EXPECT_EQ(out->Lines(), want);
+}
+
+TEST_F(RelayTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
+  key = "${user_config.api_key}";
+  Start();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::string text =
+      "Quorbit is not connected: the app passed no key. Give this app its key from Quorbit \xE2\x96\xB8 Settings "
+      "\xE2\x96\xB8 AI apps, then restart it.";
+  std::vector<std::string> want = {Error("1", -32001, text), Error("2", -32001, text)};
+  EXPECT_EQ(out->Lines(), want);
+  EXPECT_EQ(handler->started.Value(), 0);
+  EXPECT_NE(err->Text().find("quorbit-mcp: not connected until restart: the app passed no key\n"),
+            std::string::npos);
+}
+
+TEST_F(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  Send(R"({"jsonrpc":"2.0","id":"r","result":{}})");
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"echo","params":{"a":[1, 2]}})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{"a":[1,2]}})");
+  std::sort(handler->quiet.begin(), handler->quiet.end());
+  EXPECT_EQ(handler->quiet, (std::vector<std::string>{"", "notifications/initialized"}));
+}
+
+TEST_F(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) {
+  Start();
+  Initialize();
+  for (int i = 1; i <= kWorkers; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
+  WaitStarted(1 + kWorkers);
+  for (int i = 0; i < static_cast<int>(kQueueSize); ++i) {
+    Send(R"({"jsonrpc":"2.0","id":"q)" + std::to_string(i) + R"(","method":"block"})");
+  }
+  Send(R"({"jsonrpc":"2.0","method":"notifications/progress"})");
+  Send(R"({"jsonrpc":"2.0","id":"over","method":"block"})");
+  Send(R"({"jsonrpc":"2.0","id":1.0,"method":"block"})");  // another key than 1
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
+  ASSERT_TRUE(out->WaitForLines(4));
+  std::vector<std::string> lines = out->Lines();
+  EXPECT_EQ(lines[1],
+            Error("\"over\"", -32000, "The connection is busy: too many requests are waiting. Try again."));
+  EXPECT_EQ(lines[2], Error("1.0", -32000, "The connection is busy: too many requests are waiting. Try again."));
+  EXPECT_EQ(lines[3], Error("1", -32600, "a request with this id is still running"));
+  handler->release.Fire();
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(out->Lines().size(), 4u + kWorkers + kQueueSize);
+  EXPECT_NE(err->Text().find("quorbit-mcp: queue full: dropped a notification\n"), std::string::npos) << err->Text();
+}
+
+TEST_F(RelayTest, AnIdCanBeReusedOnceItsReplyWasTaken) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":"a\u0062","method":"echo","params":{"n":1}})");
+  ASSERT_TRUE(out->WaitForLines(2));
+  Send(R"({"jsonrpc":"2.0","id":"ab","method":"echo","params":{"n":2}})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(out->Lines().back(), R"({"jsonrpc":"2.0","id":"ab","result":{"n":2}})");
+}
+
+TEST_F(RelayTest, CancelledRequestsAreNeverAnswered) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":7,"method":"block"})");
+  WaitStarted(2);
+  // Unknown ids, missing or odd params change nothing.
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":8}})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled"})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[7]})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"user"}})");
+  Timer t(5s);
+  Select({{&handler->cancelled, [&] { return handler->cancelled.Value() == 1; }}, On(t.signal())});
+  EXPECT_EQ(handler->cancelled.Value(), 1);
+  Send(R"({"jsonrpc":"2.0","id":9,"method":"echo"})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_TRUE(handler->quiet.empty());  // cancellations are not forwarded
+}
+
+TEST_F(RelayTest, InitializeCannotBeCancelled) {
+  Start();
+  Send(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{}})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"i"}})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(out->Lines().size(), 1u);
+}
+
+TEST_F(RelayTest, AReplyCancelledWhileWaitingForTheWriterIsDropped) {
+  Start();
+  Initialize();
+  out->Hold();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"echo"})");  // taken by the writer, held in its write
+  for (int i = 0; i < 500 && !out->Holding(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(out->Holding());
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"echo"})");  // waits on the writer's queue
+  WaitStarted(3);
+  std::this_thread::sleep_for(20ms);
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  Send(R"({"jsonrpc":"2.0","id":3,"method":"echo"})");
+  WaitStarted(4);
+  std::this_thread::sleep_for(20ms);
+  out->Release();
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+}
+
+TEST_F(RelayTest, LongRepliesAreWrittenInPiecesOf64KiB) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"big"})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<size_t> sizes = out->WriteSizes();
+  ASSERT_EQ(sizes.size(), 5u);
+  EXPECT_EQ(std::vector<size_t>(sizes.begin() + 1, sizes.end()),
+            (std::vector<size_t>{65536, 65536, 65536, 3392}));
+}
+
+TEST_F(RelayTest, ABrokenStdoutEndsTheRunWithStatus1) {
+  Start();
+  out->Fail();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(err->Text().find("quorbit-mcp: shutdown: stdout is closed or stalled\n"), std::string::npos);
+}
+
+TEST_F(RelayTest, AStalledStdoutIsNoticedAndEndsTheRunWithinTheDeadline) {
+  Options o;
+  o.StdoutStall = 100ms;
+  o.ShutdownDeadline = 500ms;
+  Start(o);
+  out->Hold();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(err->Text().find("shutdown: stdout is closed or stalled"), std::string::npos);
+  out->Release();
+}
+
+TEST_F(RelayTest, ASignalEndsTheRunWithStatus0) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
+  WaitStarted(2);
+  signal_ctx.Cancel();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_NE(err->Text().find("quorbit-mcp: shutdown: signal\n"), std::string::npos);
+  EXPECT_EQ(handler->cancelled.Value(), 1);  // the run's cancellation reached the call
+}
+
+TEST_F(RelayTest, EndOfInputWaitsForRunningWorkThenFlushes) {
+  Start();
+  Initialize();
+  for (int i = 1; i <= 3; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
+  WaitStarted(4);
+  in->Close();
+  std::this_thread::sleep_for(50ms);
+  handler->release.Fire();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(out->Lines().size(), 4u);
+}
+
+TEST_F(RelayTest, WorkStillRunningAtTheDeadlineEndsWithStatus1) {
+  Options o;
+  o.ShutdownDeadline = 300ms;
+  Start(o);
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
+  WaitStarted(2);
+  in->Close();
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(err->Text().find("quorbit-mcp: shutdown: requests still running at the deadline\n"),
+            std::string::npos);
+}
+
+TEST_F(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
+  Options o;
+  o.ShutdownDeadline = 500ms;
+  Start(o);
+  Initialize();
+  handler->transfer_running = true;
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
+  WaitStarted(2);
+  in->Close();
+  EXPECT_EQ(Wait(), 1);
+  std::string log = err->Text();
+  EXPECT_NE(log.find("quorbit-mcp: shutdown: a file transfer is still running near the deadline\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("requests still running at the deadline"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::relay
