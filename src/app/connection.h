@@ -1,20 +1,36 @@
-// The connection to the app: the key verdict, made once at start.
+// The connection to the app: the key verdict, made once at start, and where
+// the app listens now. A good port is trusted for a while, every read of the
+// endpoint is bounded in time, a failure backs off for a second, and a read
+// that hangs never holds up more than one caller.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "app/endpoint.h"
+#include "app/snapshot.h"
+#include "base/queue.h"
 #include "relay/log.h"
 #include "relay/options.h"
 
 namespace qm::app {
+
+extern const Error errNotConnected;  // "not connected"
+extern const Error errUnreadable;    // "the endpoint can't be read"
+extern const Error errMoved;         // "the endpoint moved to another port"
 
 // Why the key cannot be used, or empty when it can.
 std::string keyProblem(std::string_view key);
 
 class Connection {
  public:
+  using WallTime = std::chrono::system_clock::time_point;
+
   // Judges the key and logs "tier %s" or "not connected until restart: %s".
+  // Reads nothing.
   Connection(relay::Logger& log, const relay::Options& o);
 
   // Non-empty when the key is unusable: the relay never connects in this run.
@@ -22,10 +38,42 @@ class Connection {
   const std::string& key() const { return key_; }
   const std::string& tier() const { return tier_; }
 
+  // The snapshot to use now, from the cached port while it is fresh.
+  // Errors: errNotConnected, errUnreadable.
+  Result<snapshot> gate(const Context& ctx);
+  // As gate, but always reads the endpoint again (unless backing off).
+  Result<snapshot> refresh(const Context& ctx);
+  // Reads again; none when the app still listens on snap's port, errMoved
+  // when it moved, or refresh's error.
+  Error gateAt(const Context& ctx, const snapshot& snap);
+
  private:
+  struct readResult {
+    int port = 0;
+    Error err;
+  };
+  using Slot = BoundedQueue<readResult>;
+
+  Result<snapshot> readLocked(const Context& ctx);
+  Result<int> read(const Context& ctx, WallTime start);
+  bool backingOff() const;
+  snapshot current() const { return snapshot{key_, port_, tier_}; }
+
   const std::string key_;
   const std::string tier_;
   const std::string dead_;
+  const std::shared_ptr<Endpoint> ep_;
+  const std::function<WallTime()> now_;
+  const Duration maxAge_;
+  const Duration timeout_;
+  relay::Logger& log_;
+
+  std::mutex mu_;
+  std::shared_ptr<Slot> pending_;  // a read nobody has taken the result of
+  int port_ = 0;
+  WallTime readAt_{};
+  WallTime okAt_{};
+  std::string failed_;
 };
 
 }  // namespace qm::app

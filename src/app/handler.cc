@@ -1,11 +1,231 @@
 #include "app/handler.h"
 
+#include <thread>
+
+#include "app/carries_key.h"
+#include "app/http_client.h"
 #include "app/replies.h"
+#include "base/format.h"
 
 namespace qm::app {
 
-std::optional<relay::Reply> NoAppHandler::handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
-  return notConnected(s.conn(), c->msg.id);
+namespace {
+
+constexpr std::string_view kNoAnswer = "Quorbit did not answer this request.";
+constexpr std::string_view kUnconfirmedCall =
+    "Quorbit did not confirm the outcome of this call. It may or may not have been applied: check before retrying.";
+constexpr std::string_view kKeyRejected =
+    "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key";
+constexpr std::string_view kForbidden =
+    "This connection's key does not allow that. Change its access in Quorbit \xE2\x96\xB8 Settings \xE2\x96\xB8 AI "
+    "apps.";
+constexpr std::string_view kTooOld = "This Quorbit is too old for this connection. Update Quorbit.";
+constexpr std::string_view kBusy = "Quorbit is busy with other calls from this connection. Try again in a moment.";
+constexpr std::string_view kWithheld = "Quorbit's reply contained this connection's key and was withheld.";
+constexpr std::string_view kNotRenewed =
+    "The Quorbit session expired and could not be renewed. This call did not run. Try again.";
+
+bool IsCall(const relay::Message& m) { return m.method == "tools/call"; }
+
+// A tool error for a tool call, otherwise a JSON-RPC error with `code`.
+relay::Reply CallAware(const relay::Message& m, int code, std::string_view text) {
+  return IsCall(m) ? relay::toolErrorReply(m.id, text) : relay::errorReply(m.id, code, text);
+}
+
+}  // namespace
+
+relay::Reply unconfirmed(const relay::Message& m) {
+  return IsCall(m) ? relay::toolErrorReply(m.id, kUnconfirmedCall) : relay::errorReply(m.id, -32603, kNoAnswer);
+}
+
+void RequestHandler::start(relay::Server& s) {
+  const relay::Options& o = s.o();
+  std::shared_ptr<HTTPClient> client = o.httpClient ? o.httpClient : newHTTPClient();
+  up_ = std::make_unique<upstream>(client, o.ExchangeTimeout, o.ErrorBodyWait);
+  sessions_ = std::make_unique<Sessions>(s, s.conn(), *up_);
+  auto self = shared_from_this();
+  auto server = s.shared_from_this();
+  std::thread([self, server] { self->sessions_->cleaner(); }).detach();
+}
+
+std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
+  const relay::Message& m = c->msg;
+  bool expired = false;
+  session sess = sessions_->admit(*c, &expired);
+  if (expired) return sessions_->expiredReply(m.id);
+  if (s.o().afterAdmit) s.o().afterAdmit(*c);
+  bool initialize = m.method == "initialize";
+  if (initialize) sess = session();
+
+  Connection& conn = s.conn();
+  Result<snapshot> gated = conn.gate(c->ctx);
+  if (!gated.ok()) return notConnected(conn, m.id);
+  snapshot snap = *gated;
+  bool renewed = false, retried = false;
+  for (;;) {
+    if (!sess.id.empty() && sess.snap.port != snap.port) {
+      if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
+      continue;
+    }
+    exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw);
+    if (c->canceled.load() && !initialize) return std::nullopt;
+    if (ex.stage == Stage::unsent) {
+      if (retried) return notConnected(conn, m.id);
+      Result<snapshot> fresh = conn.refresh(c->ctx);
+      if (!fresh.ok()) return notConnected(conn, m.id);
+      retried = true;
+      snap = *fresh;
+      continue;
+    }
+    if (ex.stage == Stage::unanswered) {
+      s.log().printf("%s: no reply from Quorbit", m.method);
+      return unconfirmed(m);
+    }
+    int status = ex.status;
+    if (status == 200) return relay(s, *c, snap, ex);
+    if (status == 401) return relay::errorReply(m.id, -32001, kKeyRejected);
+    if (status == 403) return CallAware(m, -32001, kForbidden);
+    if (status == 404) {
+      if (sess.id.empty()) return relay::errorReply(m.id, -32601, kTooOld);
+      if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
+      continue;
+    }
+    if (status == 400 || status == 408 || status == 413) {
+      if (status == 400) {
+        std::optional<rpcBody> rpc = parseRPC(ex.body);
+        if (rpc && !rpc->Error.empty()) return relay::errorReply(m.id, rpc->code, redact(rpc->message, snap.key));
+      }
+      if (std::optional<std::string> msg = restMessage(ex.body)) {
+        return relay::errorReply(m.id, -32600, redact(*msg, snap.key));
+      }
+      return relay::errorReply(m.id, -32600, Format("Quorbit refused the request (HTTP %d).", status));
+    }
+    if (status == 429) return CallAware(m, -32603, kBusy);
+    if (status < 500) {
+      s.log().printf("%s: unexpected HTTP %d", m.method, status);
+      return unconfirmed(m);
+    }
+    s.log().printf("%s: HTTP %d", m.method, status);
+    std::string text = Format("Quorbit failed to handle this (HTTP %d).", status);
+    if (std::optional<std::string> msg = restMessage(ex.body)) {
+      text = Format("Quorbit failed to handle this (HTTP %d): %s", status, redact(*msg, snap.key));
+    }
+    return CallAware(m, -32603, text);
+  }
+}
+
+std::optional<relay::Reply> RequestHandler::sessionGone(relay::Server& s, const relay::Call& c, session& sess,
+                                                        snapshot& snap, bool& renewed) {
+  const relay::Message& m = c.msg;
+  if (renewed) return relay::errorReply(m.id, -32603, kNoAnswer);
+  if (Error err = sessions_->renew(c.ctx, sess.id)) return renewFailed(s, c, err);
+  if (IsCall(m)) return sessions_->expiredReply(m.id);
+  renewed = true;
+  sess = sessions_->current();
+  Result<snapshot> gated = s.conn().gate(c.ctx);
+  if (!gated.ok()) return notConnected(s.conn(), m.id);
+  snap = *gated;
+  return std::nullopt;
+}
+
+relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c, const Error& err) {
+  const relay::Message& m = c.msg;
+  if (err.Is(errNotConnected) || err.Is(errUnreadable)) return notConnected(s.conn(), m.id);
+  if (err.Is(errKeyRejected)) return relay::errorReply(m.id, -32001, kKeyRejected);
+  if (err.Is(errNoRoute)) return relay::errorReply(m.id, -32601, kTooOld);
+  if (IsCall(m)) return relay::toolErrorReply(m.id, kNotRenewed);
+  return relay::errorReply(m.id, -32603, kNoAnswer);
+}
+
+relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const snapshot& snap, exchange& ex) {
+  const relay::Message& m = c.msg;
+  bool initialize = m.method == "initialize";
+  bool adopted = false;
+  // An app-side session that nobody will use is deleted again.
+  struct DropUnadopted {
+    Sessions& sessions;
+    const bool& initialize;
+    const bool& adopted;
+    const std::string id;
+    const snapshot snap;
+    ~DropUnadopted() {
+      if (initialize && !id.empty() && !adopted) sessions.dropSession(session{id, "", snap});
+    }
+  } guard{*sessions_, initialize, adopted, ex.sessionID, snap};
+
+  if (ex.err || !ex.isJSON) {
+    s.log().printf("%s: unreadable reply", m.method);
+    return unconfirmed(m);
+  }
+  KeyScan scan = carriesKey(ex.body, snap.key);
+  if (!scan.readable) {
+    s.log().printf("%s: unreadable reply", m.method);
+    return unconfirmed(m);
+  }
+  if (scan.found) {
+    s.log().printf("%s: the reply contained the connection's key and was withheld", m.method);
+    return CallAware(m, -32603, kWithheld);
+  }
+  std::optional<rpcBody> rpc = parseRPC(ex.body);
+  std::string().swap(ex.body);  // the parsed copy is all that is needed now
+  std::string key = rpc ? relay::idKey(rpc->ID) : std::string();
+  if (!rpc || key.empty() || key != c.key) {
+    s.log().printf("%s: reply is not this request's", m.method);
+    return unconfirmed(m);
+  }
+  if (!rpc->Error.empty()) {
+    Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, "", rpc->Error});
+    return r.ok() ? std::move(r).value() : unconfirmed(m);
+  }
+  std::string result = std::move(rpc->Result);
+  if (initialize) {
+    Result<std::string> adoption = sessions_->adoptInitialize(m, snap, ex, result);
+    if (!adoption.ok()) {
+      s.log().printf("initialize: %v", adoption.error());
+      return relay::errorReply(m.id, -32603, kNoAnswer);
+    }
+    adopted = true;
+    result = std::move(adoption).value();
+  }
+  Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, std::move(result), ""});
+  return r.ok() ? std::move(r).value() : unconfirmed(m);
+}
+
+void RequestHandler::forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
+  const relay::Message& m = c->msg;
+  const char* what = m.kind == relay::Kind::kindResponse ? "client response" : "notification";
+  Connection& conn = s.conn();
+  Result<snapshot> snap = conn.gate(c->ctx);
+  if (!snap.ok()) {
+    s.log().printf("%s not delivered: Quorbit can't be reached", what);
+    return;
+  }
+  session sess = sessions_->current();
+  auto attempt = [&](const snapshot& at) -> std::optional<exchange> {
+    if (!sess.id.empty() && sess.snap.port != at.port) {
+      s.log().printf("%s not delivered: its session is on a port Quorbit has left", what);
+      return std::nullopt;
+    }
+    return up_->Do(c->ctx, "POST", sess.id, sess.version, at, &m.raw);
+  };
+  std::optional<exchange> ex = attempt(*snap);
+  if (ex && ex->stage == Stage::unsent) {
+    Result<snapshot> fresh = conn.refresh(c->ctx);
+    if (!fresh.ok()) return;
+    ex = attempt(*fresh);
+  }
+  if (!ex) return;
+  if (ex->stage == Stage::answered) {
+    if (ex->status >= 300) s.log().printf("%s refused: HTTP %d", what, ex->status);
+  } else {
+    s.log().printf("%s not delivered", what);
+  }
+}
+
+void RequestHandler::stop(relay::Server& s, const Context& shutdown) {
+  sessions_->closeDrop();
+  if (Select({On(sessions_->dropDone()), On(shutdown.done())}) != 0) return;
+  sessions_->endSession(shutdown);
 }
 
 }  // namespace qm::app

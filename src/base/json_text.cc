@@ -167,7 +167,8 @@ using MemberFn = std::function<void(std::string_view, std::string_view)>;
 
 // The grammar check. When `member` is set and the value is an object, it is
 // called with each top-level member's raw name token and raw value.
-bool Grammar(std::string_view s, const MemberFn* member) {
+bool Grammar(std::string_view s, const MemberFn* member,
+             const std::function<void(std::string_view)>* on_string = nullptr, bool many = false) {
   constexpr size_t npos = std::string_view::npos;
   std::string stack;  // '{' or '[' per open container
   size_t n = s.size();
@@ -191,7 +192,9 @@ bool Grammar(std::string_view s, const MemberFn* member) {
         continue;
       }
       if (c == '"') {
+        size_t at = i;
         i = ScanString(s, i);
+        if (on_string && i != npos) (*on_string)(s.substr(at, i - at));
       } else if (c == 't') {
         i = ScanLiteral(s, i, "true");
       } else if (c == 'f') {
@@ -208,6 +211,7 @@ bool Grammar(std::string_view s, const MemberFn* member) {
       size_t at = i;
       i = ScanString(s, i);
       if (i == npos) return false;
+      if (on_string) (*on_string)(s.substr(at, i - at));
       if (stack.size() == 1) {
         name_at = at;
         name_end = i;
@@ -226,7 +230,12 @@ bool Grammar(std::string_view s, const MemberFn* member) {
         pending = false;
       }
       i = SkipSpace(s, i);
-      if (stack.empty()) return i == n;
+      if (stack.empty()) {
+        if (i == n) return true;
+        if (!many) return false;
+        state = kValue;
+        continue;
+      }
       if (i >= n) return false;
       char c = s[i];
       if (c == ',') {
@@ -246,6 +255,38 @@ bool Grammar(std::string_view s, const MemberFn* member) {
 
 bool Valid(std::string_view text) {
   return simdjson::validate_utf8(text.data(), text.size()) && Grammar(text, nullptr);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view text) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  bool names_ok = true;
+  bool ok = ValidObject(text, [&](std::string_view name, std::string_view value) {
+    std::optional<std::string> decoded = DecodeString(name);
+    if (!decoded) {
+      names_ok = false;
+      return;
+    }
+    out.emplace_back(std::move(*decoded), value);
+  });
+  if (!ok || !names_ok) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> StringMember(std::string_view text, std::string_view name) {
+  auto members = Members(text);
+  if (!members) return std::nullopt;
+  std::optional<std::string_view> raw;
+  for (auto& [n, v] : *members) {
+    if (n == name) raw = v;
+  }
+  if (!raw || raw->empty() || raw->front() != '"') return std::nullopt;
+  return DecodeString(*raw);
+}
+
+bool ScanValues(std::string_view text, const std::function<void(std::string_view)>& on_string) {
+  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  if (SkipSpace(text, 0) == text.size()) return true;
+  return Grammar(text, nullptr, &on_string, /*many=*/true);
 }
 
 bool ValidObject(std::string_view text, const MemberFn& member) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::json {
 
@@ -30,6 +32,20 @@ bool ValidObject(std::string_view text,
 // object or the walk cannot make sense of it.
 bool WalkObject(std::string_view object,
                 const std::function<void(std::string_view name, std::string_view value)>& member);
+
+// The members of a JSON object as decoded names and raw values, in document
+// order (duplicates kept); nothing when `text` is not a valid object.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view text);
+
+// The decoded text of the string member `name` of an object (the last one
+// when repeated); nothing when `text` is no object or the member is no string.
+std::optional<std::string> StringMember(std::string_view text, std::string_view name);
+
+// Tokenises `text` as a sequence of zero or more JSON values (white space
+// between them optional where the grammar allows), calling `on_string` with
+// the raw token of every string, member names included. False on the first
+// tokenising error.
+bool ScanValues(std::string_view text, const std::function<void(std::string_view token)>& on_string);
 
 // Decodes a raw JSON string token (quotes included). Nothing when it is not
 // a well-formed string. Lone surrogate escapes decode as U+FFFD.

@@ -17,6 +17,9 @@
 namespace qm::files {
 class Dir;
 }
+namespace qm::app {
+class HTTPClient;
+}
 
 namespace qm::relay {
 
@@ -62,6 +65,9 @@ struct Options {
   Duration TransferTimeout{};
   Duration FileGrace{};
   std::function<std::chrono::system_clock::time_point()> Now;
+  // The client for every exchange with the app; the loopback-only one when
+  // empty.
+  std::shared_ptr<app::HTTPClient> httpClient;
 
   // Hooks, empty in normal operation.
   std::function<void(Server&)> onServer;

@@ -23,7 +23,7 @@ void Options::defaults() {
   if (TransferTimeout == Duration::zero()) TransferTimeout = 600s;
   if (FileGrace == Duration::zero()) FileGrace = 1s;
   if (!Now) Now = [] { return std::chrono::system_clock::now(); };
-  if (!handler) handler = std::make_shared<app::NoAppHandler>();
+  if (!handler) handler = std::make_shared<app::RequestHandler>();
 }
 
 Server::Server(Options o, std::shared_ptr<Logger> log)

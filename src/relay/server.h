@@ -47,6 +47,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   const Options& o() const { return o_; }
   Logger& log() { return *log_; }
+  app::Connection& conn() { return conn_; }
   const app::Connection& conn() const { return conn_; }
   const Context& runCtx() const { return run_ctx_; }
   const Signal& broken() const { return broken_; }
@@ -63,6 +64,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Guards live, seq, initialized and every call's committed flag.
   std::mutex mu;
   bool initialized = false;  // guarded by mu
+  // The last sequence number given out; mu must be held.
+  uint64_t seqLocked() const { return seq_; }
 
   // Runs the relay until it ends; returns the exit status.
   int run(const Context& signal_ctx);

@@ -1,0 +1,17 @@
+// Whether a body carries the connection's key, raw or written with JSON
+// escapes inside any string.
+#pragma once
+
+#include <string_view>
+
+namespace qm::app {
+
+struct KeyScan {
+  bool found = false;
+  bool readable = true;  // false when the body is not a sequence of JSON values
+};
+
+// An empty key is never found. A key split across two strings is not found.
+KeyScan carriesKey(std::string_view body, std::string_view key);
+
+}  // namespace qm::app

@@ -1,0 +1,221 @@
+#include "app/session.h"
+
+#include <algorithm>
+#include <map>
+
+#include "app/carries_key.h"
+#include "app/connection.h"
+#include "base/format.h"
+#include "base/json_text.h"
+#include "relay/server.h"
+
+namespace qm::app {
+
+const Error errNoRoute = Sentinel("no /mcp route");
+const Error errRenewalFailed = Sentinel("renewal failed");
+const Error errKeyRejected = Sentinel("key rejected");
+
+namespace {
+
+constexpr std::string_view kExpiryNotice =
+    "The Quorbit session expired and a new one was started. Anything remembered from earlier calls is gone: "
+    "re-read your targets, then call again. This call did not run.";
+
+constexpr std::string_view kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}";
+
+}  // namespace
+
+std::string chooseVersion(std::string_view asked, std::string_view app_version) {
+  for (const char* v : kSupportedVersions) {
+    if (asked == v) return v;
+  }
+  const char* below = nullptr;
+  for (const char* v : kSupportedVersions) {
+    if (std::string_view(v) < asked) below = v;
+  }
+  return below ? below : std::string(app_version);
+}
+
+Sessions::Sessions(relay::Server& server, Connection& conn, const upstream& up)
+    : server_(server), conn_(conn), up_(up) {}
+
+session Sessions::current() {
+  std::lock_guard<std::mutex> lock(server_.mu);
+  return sess_;
+}
+
+session Sessions::admit(const relay::Call& c, bool* expired) {
+  std::lock_guard<std::mutex> lock(server_.mu);
+  *expired = c.msg.method == "tools/call" && (resetPending_ || c.seq <= resetClearedSeq_);
+  return *expired ? session() : sess_;
+}
+
+relay::Reply Sessions::expiredReply(std::string_view id) {
+  relay::Reply r = relay::toolErrorReply(id, kExpiryNotice);
+  r.after = [this] {
+    std::lock_guard<std::mutex> lock(server_.mu);
+    if (resetPending_) {
+      resetPending_ = false;
+      resetClearedSeq_ = server_.seqLocked();
+    }
+  };
+  return r;
+}
+
+Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const snapshot& snap, const exchange& exch,
+                                              std::string_view result) {
+  auto members = json::Members(result);
+  if (!members) return Error::New("result is not an object");
+  std::optional<std::string> app_version = json::StringMember(result, "protocolVersion");
+  if (!app_version || app_version->empty()) return Error::New("result has no protocolVersion");
+  if (snap.tier != "full" && exch.sessionID.empty()) return Error::New("no session id on a curated tier");
+
+  std::string asked;
+  if (!m.params.empty()) asked = json::StringMember(m.params, "protocolVersion").value_or("");
+  std::string chosen = chooseVersion(asked, *app_version);
+
+  // Re-encoded with the members in byte order of their names; a repeated
+  // name keeps its last value.
+  std::map<std::string, std::string_view> sorted;
+  for (auto& [name, value] : *members) sorted[name] = value;
+  std::string out = "{";
+  for (auto& [name, value] : sorted) {
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, name, false);
+    out += ':';
+    if (name == "protocolVersion") {
+      json::AppendString(out, chosen, false);
+    } else if (!json::AppendCompact(out, value)) {
+      return Error::New("result member " + name + " is not valid JSON");
+    }
+  }
+  out += '}';
+
+  session old;
+  {
+    std::lock_guard<std::mutex> lock(server_.mu);
+    old = sess_;
+    sess_ = session{exch.sessionID, *app_version, snap};
+    initParams_ = m.params;
+    server_.initialized = true;
+    if (!old.id.empty() && snap.port != old.snap.port) resetPending_ = true;
+  }
+  if (!old.id.empty() && old.id != exch.sessionID) dropSession(old);
+  return out;
+}
+
+Error Sessions::renew(const Context& ctx, const std::string& old_id) {
+  std::lock_guard<std::mutex> renewing(renewMu_);
+  int64_t n;
+  std::string params;
+  {
+    std::lock_guard<std::mutex> lock(server_.mu);
+    n = ++renewals_;
+    if (sess_.id != old_id) return Error();
+    params = initParams_;
+  }
+  std::string body = "{\"id\":";
+  json::AppendString(body, Format("quorbit-mcp-renew-%d", n), false);
+  body += ",\"jsonrpc\":\"2.0\",\"method\":\"initialize\"";
+  if (!params.empty()) {
+    body += ",\"params\":";
+    if (!json::AppendCompact(body, params)) return errRenewalFailed;
+  }
+  body += '}';
+  std::string sent_key = relay::idKey(Format("\"quorbit-mcp-renew-%d\"", n));
+
+  Result<snapshot> snap = conn_.gate(ctx);
+  if (!snap.ok()) return snap.error();
+  exchange ex = up_.Do(ctx, "POST", "", "", *snap, &body);
+  if (ex.stage == Stage::unsent) {
+    snap = conn_.refresh(ctx);
+    if (!snap.ok()) return snap.error();
+    ex = up_.Do(ctx, "POST", "", "", *snap, &body);
+  }
+  if (ex.stage != Stage::answered) return errRenewalFailed;
+
+  session fresh{ex.sessionID, "", *snap};
+  int status = ex.status;
+  auto fail = [&](const Error& err) {
+    dropSession(fresh);
+    server_.log().printf("session renewal failed: HTTP %d", status);
+    return err;
+  };
+  if (ex.status == 404) return fail(errNoRoute);
+  if (ex.status == 401) return fail(errKeyRejected);
+  if (ex.status != 200 || ex.err || !ex.isJSON || ex.sessionID.empty()) return fail(errRenewalFailed);
+  std::optional<rpcBody> rpc = parseRPC(ex.body);
+  if (!rpc || !rpc->Error.empty() || relay::idKey(rpc->ID) != sent_key) return fail(errRenewalFailed);
+  KeyScan scan = carriesKey(ex.body, snap->key);
+  if (scan.found || !scan.readable) return fail(errRenewalFailed);
+  std::optional<std::string> version = json::StringMember(rpc->Result, "protocolVersion");
+  if (!version || version->empty()) return fail(errRenewalFailed);
+  fresh.version = *version;
+
+  if (Error moved = conn_.gateAt(ctx, *snap)) return fail(moved);
+  std::string note(kInitialized);
+  exchange ack = up_.Do(ctx, "POST", fresh.id, fresh.version, *snap, &note);
+  status = ack.stage == Stage::answered ? ack.status : 0;
+  if (ack.stage != Stage::answered) return fail(errRenewalFailed);
+  if (ack.status == 401) return fail(errKeyRejected);
+  if (ack.status != 202) return fail(errRenewalFailed);
+
+  bool replaced;
+  {
+    std::lock_guard<std::mutex> lock(server_.mu);
+    replaced = sess_.id != old_id;
+    if (!replaced) {
+      sess_ = fresh;
+      resetPending_ = true;
+    }
+  }
+  if (replaced) {
+    dropSession(fresh);
+  } else {
+    server_.log().printf("session renewed");
+  }
+  return Error();
+}
+
+void Sessions::dropSession(const session& s) {
+  if (s.id.empty()) return;
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(dropMu_);
+    if (dropClosed_) return;
+    session copy = s;
+    full = !drop_.TryPush(copy);
+  }
+  if (full) server_.log().printf("session cleanup queue full: left to expire");
+}
+
+void Sessions::closeDrop() {
+  std::lock_guard<std::mutex> lock(dropMu_);
+  if (dropClosed_) return;
+  dropClosed_ = true;
+  drop_.Close();
+}
+
+void Sessions::cleaner() {
+  while (std::optional<session> s = drop_.Pop({})) {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    if (conn_.gateAt(ctx, s->snap)) {
+      server_.log().printf("session cleanup: its Quorbit has moved; left to expire");
+      continue;
+    }
+    (void)up_.Do(ctx, "DELETE", s->id, s->version, s->snap, nullptr);
+  }
+  dropDone_.Fire();
+}
+
+void Sessions::endSession(const Context& ctx) {
+  session s = current();
+  if (s.id.empty()) return;
+  if (conn_.gateAt(ctx, s.snap)) {
+    server_.log().printf("shutdown: the session's Quorbit has moved; left to expire");
+    return;
+  }
+  (void)up_.Do(ctx, "DELETE", s.id, s.version, s.snap, nullptr);
+}
+
+}  // namespace qm::app

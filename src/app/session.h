@@ -1,0 +1,82 @@
+// The app-side MCP session: adopted from the client's "initialize", renewed
+// by replaying it when the app forgets the session or moves, announced once
+// to the client through an expiry notice, and deleted when no longer used.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/snapshot.h"
+#include "app/upstream.h"
+#include "base/queue.h"
+#include "relay/frame.h"
+
+namespace qm::relay {
+class Server;
+struct Call;
+}  // namespace qm::relay
+
+namespace qm::app {
+
+class Connection;
+
+extern const Error errNoRoute;        // "no /mcp route"
+extern const Error errRenewalFailed;  // "renewal failed"
+extern const Error errKeyRejected;    // "key rejected"
+
+struct session {
+  std::string id;       // "Mcp-Session-Id"; may be empty on the full tier
+  std::string version;  // the app's protocolVersion; empty until adopted
+  snapshot snap;        // the app the session lives in
+};
+
+// The versions the relay can offer the client, ascending.
+inline constexpr const char* kSupportedVersions[] = {"2024-11-05", "2025-06-18", "2025-11-25"};
+
+// The version to tell the client that asked for `asked` when the app
+// answered `app_version`.
+std::string chooseVersion(std::string_view asked, std::string_view app_version);
+
+class Sessions {
+ public:
+  Sessions(relay::Server& server, Connection& conn, const upstream& up);
+
+  session current();
+  // The session for a request; expired for a tool call that must get the
+  // expiry notice instead of running.
+  session admit(const relay::Call& c, bool* expired);
+  relay::Reply expiredReply(std::string_view id);
+  // The result to give the client for an adopted "initialize".
+  Result<std::string> adoptInitialize(const relay::Message& m, const snapshot& snap, const exchange& exch,
+                                      std::string_view result);
+  // Replaces the session with id `old_id` by a fresh one.
+  Error renew(const Context& ctx, const std::string& old_id);
+  void dropSession(const session& s);
+  void closeDrop();
+  // The clean-up task; fires dropDone() when the queue is closed and empty.
+  void cleaner();
+  const Signal& dropDone() const { return dropDone_; }
+  void endSession(const Context& ctx);
+
+ private:
+  relay::Server& server_;
+  Connection& conn_;
+  const upstream& up_;
+
+  // Guarded by the server's mu.
+  session sess_;
+  std::string initParams_;
+  bool resetPending_ = false;
+  uint64_t resetClearedSeq_ = 0;
+  int64_t renewals_ = 0;
+
+  std::mutex renewMu_;
+  std::mutex dropMu_;
+  BoundedQueue<session> drop_{32};
+  bool dropClosed_ = false;  // guarded by dropMu_
+  Signal dropDone_;
+};
+
+}  // namespace qm::app
