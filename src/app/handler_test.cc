@@ -1,0 +1,287 @@
+// Requests from standard input to the test app and back, through the whole
+// relay with the real request handler.
+#include "app/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testapp/test_app.h"
+#include "testing/fake_streams.h"
+
+namespace qm::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testapp::Fault;
+using testapp::TestApp;
+
+// The endpoint names the test app's current port (or any port set).
+class AppEndpoint : public Endpoint {
+ public:
+  explicit AppEndpoint(std::function<int()> port) : port_(std::move(port)) {}
+  Result<int> Read(const Context&) override {
+    reads++;
+    return port_();
+  }
+  std::atomic<int> reads{0};
+
+ private:
+  std::function<int()> port_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(app.Start()); }
+
+  void Start(std::string tier = "full") {
+    relay::Options o;
+    o.Key = app.key();
+    o.Tier = tier;
+    o.In = in;
+    o.Out = out;
+    o.Log = err;
+    o.Endpoint = endpoint;
+    o.ShutdownDeadline = 3s;
+    o.RefreshAfter = 1ms;  // re-read the port for every request: restarts show at once
+    runner = std::thread([this, o] {
+      status = relay::Serve(signal_ctx, o);
+      ended.Fire();
+    });
+  }
+  int Finish() {
+    in->Close();
+    Timer t(10s);
+    if (Select({On(ended), On(t.signal())}) != 0) return -1;
+    runner.join();
+    return status;
+  }
+  void TearDown() override {
+    in->Close();
+    signal_ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  std::string Request(const std::string& line) {
+    size_t before = out->Lines().size();
+    in->Feed(line + "\n");
+    if (!out->WaitForLines(before + 1, 15)) return "<no reply>";
+    return out->Lines()[before];
+  }
+  void Initialize(const std::string& version = "2025-06-18") {
+    std::string r = Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" +
+                            version + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    ASSERT_NE(r.find("\"result\""), std::string::npos) << r;
+  }
+  std::vector<testapp::Request> Sent(const std::string& rpc_method) {
+    std::vector<testapp::Request> hits;
+    for (auto& r : app.Requests()) {
+      if (r.rpcMethod == rpc_method) hits.push_back(r);
+    }
+    return hits;
+  }
+
+  TestApp app;
+  std::shared_ptr<AppEndpoint> endpoint = std::make_shared<AppEndpoint>([this] { return app.port(); });
+  std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
+  std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
+  std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
+  Context signal_ctx = Context::Background().WithCancel();
+  std::thread runner;
+  int status = -1;
+  Signal ended;
+};
+
+constexpr char kCall[] =
+    R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+
+TEST_F(HandlerTest, RelaysASessionEndToEndAndEndsItAtShutdown) {
+  Start();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"),
+            R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-11-25",)"
+            R"("serverInfo":{"name":"quorbit-test-app","version":"1.0.0"}}})");
+  in->Feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  EXPECT_EQ(Request(kCall),
+            R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"hi"}],"isError":false}})");
+  EXPECT_EQ(Finish(), 0);
+
+  std::vector<testapp::Request> calls = Sent("tools/call");
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(app.Sessions().size(), 0u);  // deleted at shutdown
+  std::vector<testapp::Request> all = app.Requests();
+  EXPECT_EQ(all.back().method, "DELETE");
+  EXPECT_EQ(calls[0].path, "/mcp/full");
+  EXPECT_EQ(calls[0].body, kCall);
+  EXPECT_EQ(calls[0].Header("Authorization"), "Bearer " + app.key());
+  EXPECT_EQ(calls[0].Header("MCP-Protocol-Version"), "2025-06-18");  // what the app answered
+  EXPECT_EQ(calls[0].Header("Mcp-Session-Id"), all.back().Header("Mcp-Session-Id"));
+  EXPECT_EQ(Sent("initialize")[0].Header("Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(Sent("notifications/initialized").size(), 1u);
+  EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
+  EXPECT_EQ(err->Text().find(app.key()), std::string::npos);
+}
+
+TEST_F(HandlerTest, TellsTheClientASupportedVersion) {
+  EXPECT_EQ(chooseVersion("2025-06-18", "2024-11-05"), "2025-06-18");
+  EXPECT_EQ(chooseVersion("2099-01-01", "2024-11-05"), "2025-11-25");
+  EXPECT_EQ(chooseVersion("2025-08-01", "2024-11-05"), "2025-06-18");
+  EXPECT_EQ(chooseVersion("2020-01-01", "2024-11-05"), "2024-11-05");
+  EXPECT_EQ(chooseVersion("", "2025-06-18"), "2025-06-18");
+}
+
+TEST_F(HandlerTest, AnAppThatIsNotRunningIsTriedTwiceThenUnreachable) {
+  int dead_port = testapp::UnusedPort();
+  endpoint = std::make_shared<AppEndpoint>([dead_port] { return dead_port; });
+  Start();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Quorbit can't be reached: open Quorbit"}})");
+  EXPECT_EQ(endpoint->reads.load(), 2);  // the first read, and one re-read after the refused connection
+}
+
+TEST_F(HandlerTest, AnswersEveryStatusWithItsOwnText) {
+  Start();
+  Initialize();
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  const std::string restError = R"({"object":"error","status":0,"code":"x","message":"bad thing for )" + app.key() +
+                                "\"}";
+  struct Case {
+    Fault fault;
+    std::string request;
+    std::string want;
+  };
+  auto rpcErr = [](const std::string& id, int code, const std::string& m) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"error\":{\"code\":" + std::to_string(code) +
+           ",\"message\":\"" + m + "\"}}";
+  };
+  auto tool = [](const std::string& id, const std::string& text) {
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"content\":[{\"text\":\"" + text +
+           "\",\"type\":\"text\"}],\"isError\":true}}";
+  };
+  const std::string forbidden =
+      "This connection's key does not allow that. Change its access in Quorbit \xE2\x96\xB8 Settings \xE2\x96\xB8 "
+      "AI apps.";
+  const std::string unconfirmedCall =
+      "Quorbit did not confirm the outcome of this call. It may or may not have been applied: check before retrying.";
+  Case cases[] = {
+      {Fault::Reply(401, ""), ping,
+       rpcErr("7", -32001, "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key")},
+      {Fault::Reply(403, ""), ping, rpcErr("7", -32001, forbidden)},
+      {Fault::Reply(403, ""), kCall, tool("5", forbidden)},
+      {Fault::Reply(400, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32099,"message":"no )" + app.key() + "\"}}"),
+       ping, rpcErr("7", -32099, "no [redacted]")},
+      {Fault::Reply(400, restError), ping, rpcErr("7", -32600, "bad thing for [redacted]")},
+      {Fault::Reply(400, ""), ping, rpcErr("7", -32600, "Quorbit refused the request (HTTP 400).")},
+      {Fault::Reply(408, R"({"jsonrpc":"2.0","id":7,"error":{"code":-32099,"message":"no"}})"), ping,
+       rpcErr("7", -32600, "Quorbit refused the request (HTTP 408).")},
+      {Fault::Reply(429, ""), kCall,
+       tool("5", "Quorbit is busy with other calls from this connection. Try again in a moment.")},
+      {Fault::Reply(202, ""), ping, rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      {Fault::Reply(202, ""), kCall, tool("5", unconfirmedCall)},
+      {Fault::Reply(503, restError), kCall, tool("5", "Quorbit failed to handle this (HTTP 503): bad thing for [redacted]")},
+      {Fault::Reply(500, "oops", "text/plain"), ping, rpcErr("7", -32603, "Quorbit failed to handle this (HTTP 500).")},
+      {Fault::EventStream(), ping, rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      {Fault::WrongID(), ping, rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      {Fault::KeyInReply(false), kCall, tool("5", "Quorbit's reply contained this connection's key and was withheld.")},
+      {Fault::KeyInReply(true), ping,
+       rpcErr("7", -32603, "Quorbit's reply contained this connection's key and was withheld.")},
+      {Fault::Reply(200, R"({"jsonrpc":"2.0","id":7,"result":{}} x)"), ping,
+       rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      {Fault::Reply(200, R"({"jsonrpc":"2.0","id":"7","result":{}})"), ping,
+       rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      {Fault::CloseAfterRequest(), kCall, tool("5", unconfirmedCall)},
+  };
+  for (Case& c : cases) {
+    app.Misbehave(std::move(c.fault));
+    EXPECT_EQ(Request(c.request), c.want) << c.want;
+    app.ClearFaults();
+  }
+  EXPECT_EQ(Finish(), 0);
+  std::string log = err->Text();
+  EXPECT_EQ(log.find(app.key()), std::string::npos);
+  EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
+  for (const char* line : {"ping: unexpected HTTP 202", "tools/call: HTTP 503", "ping: unreadable reply",
+                           "ping: reply is not this request's", "tools/call: no reply from Quorbit",
+                           "tools/call: the reply contained the connection's key and was withheld"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
+  Start();
+  Initialize();
+  ASSERT_FALSE(app.Restart());
+  // A tool call in that moment is not run: the client hears of the expiry.
+  std::string notice = Request(kCall);
+  EXPECT_NE(notice.find("The Quorbit session expired and a new one was started."), std::string::npos) << notice;
+  EXPECT_EQ(Sent("tools/call").size(), 0u);
+  // The next tool call runs in the renewed session.
+  EXPECT_NE(Request(kCall).find("\"text\":\"hi\""), std::string::npos);
+  ASSERT_EQ(Sent("tools/call").size(), 1u);
+  std::vector<std::string> sessions = app.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(Sent("tools/call")[0].Header("Mcp-Session-Id"), sessions[0]);
+  // Other requests are resent in the renewed session without a notice.
+  app.ForgetSessions();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":8,"method":"ping"})"), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  EXPECT_NE(err->Text().find("quorbit-mcp: session renewed\n"), std::string::npos);
+  std::vector<testapp::Request> renewals = Sent("initialize");
+  ASSERT_EQ(renewals.size(), 3u);
+  EXPECT_NE(renewals[1].body.find("\"id\":\"quorbit-mcp-renew-1\""), std::string::npos);
+  EXPECT_NE(renewals[1].body.find("\"clientInfo\""), std::string::npos);  // the client's params replayed
+}
+
+TEST_F(HandlerTest, ASecond404AfterRenewalIsNoAnswer) {
+  Start();
+  Initialize();
+  app.ForgetSessions();
+  app.Misbehave(Fault::Reply(404, "").For("ping").Times(2));
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"Quorbit did not answer this request."}})");
+}
+
+TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
+  Start("small");
+  app.Misbehave(Fault::Reply(200, R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}})")
+                    .For("initialize"));
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"),
+            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Quorbit did not answer this request."}})");
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Send initialize first."}})");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_NE(err->Text().find("quorbit-mcp: initialize: no session id on a curated tier\n"), std::string::npos);
+}
+
+TEST_F(HandlerTest, TheFullTierAdoptsASessionWithoutId) {
+  TestApp::Options o;
+  o.sessionsOnFull = false;
+  TestApp plain(o);
+  ASSERT_FALSE(plain.Start());
+  endpoint = std::make_shared<AppEndpoint>([&plain] { return plain.port(); });
+  Start();
+  Initialize();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(plain.Requests().back().Header("Mcp-Session-Id"), std::nullopt);
+}
+
+TEST_F(HandlerTest, CancellingARunningRequestEndsItsExchangeWithoutAReply) {
+  Start();
+  Initialize();
+  app.Misbehave(Fault::Slow(30s).For("tools/call").Times(0));
+  for (int i = 1; i <= 5; ++i) {
+    in->Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n");
+  }
+  for (int i = 0; i < 500 && Sent("tools/call").size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Sent("tools/call").size(), 4u);  // four at once; the fifth waits in the queue
+  for (int i = 1; i <= 5; ++i) {
+    in->Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(i) +
+             "}}\n");
+  }
+  EXPECT_EQ(Finish(), 0);
+  // Status 0: every exchange ended when its request was cancelled, long
+  // before the app's 30 s answer.
+  EXPECT_EQ(out->Lines().size(), 1u);  // only the initialize reply
+}
+
+}  // namespace
+}  // namespace qm::app
