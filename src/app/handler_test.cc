@@ -244,7 +244,7 @@ TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
                     .For("initialize"));
   EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"),
             R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Quorbit did not answer this request."}})");
-  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"),
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Send initialize first."}})");
   EXPECT_EQ(Finish(), 0);
   EXPECT_NE(err->Text().find("quorbit-mcp: initialize: no session id on a curated tier\n"), std::string::npos);
