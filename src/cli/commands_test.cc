@@ -77,7 +77,7 @@ TEST(CommandLine, SignalsEndServeWith0AndAClosedStdoutWith1) {
   for (int sig : {SIGTERM, SIGINT}) {
     Child c(ChildOptions{{"serve"}, {{"QUORBIT_API_KEY", "k"}}});
     c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
-    ::usleep(100000);
+    ASSERT_TRUE(c.WaitForOutput("\"result\":{}"));  // serving, signals handled
     c.Signal(sig);
     EXPECT_EQ(c.Wait(), 0) << sig;
     EXPECT_NE(c.Stderr().find("quorbit-mcp: shutdown: signal\n"), std::string::npos);

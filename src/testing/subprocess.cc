@@ -89,6 +89,22 @@ void Child::CloseStdin() {
 
 void Child::Signal(int sig) { ::kill(pid_, sig); }
 
+bool Child::WaitForOutput(const std::string& text, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (out_.find(text) == std::string::npos) {
+    if (out_fd_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{out_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[65536];
+    ssize_t got = ::read(out_fd_, buf, sizeof buf);
+    if (got <= 0) return false;
+    out_.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
 int Child::Wait(double seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   int status = 0;

@@ -24,6 +24,8 @@ class Child {
   void Write(const std::string& bytes);
   void CloseStdin();
   void Signal(int sig);
+  // Reads standard output until it holds `text`; false after `seconds`.
+  bool WaitForOutput(const std::string& text, double seconds = 10);
   // Waits for the exit status; -1 (and kills the child) after `seconds`;
   // 128+n when it was killed by signal n.
   int Wait(double seconds = 10);
