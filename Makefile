@@ -9,7 +9,10 @@ build:
 	cmake -S . -B build -G Ninja >/dev/null
 	cmake --build build
 
-demo: build
+demo:
+	scripts/install-deps.sh
+	cmake -S . -B build -G Ninja >/dev/null
+	cmake --build build --target quorbit-mcp quorbit-test-app
 	scripts/demo.sh
 
 test:
