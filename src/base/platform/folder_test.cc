@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +30,11 @@ std::string readAll(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+std::string readPath(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd.valid() ? readAll(fd.get()) : "<missing>";
 }
 
 // A tree with links that stay inside the folder and links that leave it:
@@ -167,7 +174,7 @@ TEST_P(FolderTest, OpenFollowsOnlyLinksThatStayInside) {
       EXPECT_EQ(readAll(fd->get()), c.content);
     }
   }
-  EXPECT_EQ(readAll(::open((base_ + "/outside/secret").c_str(), O_RDONLY)), "secret");
+  EXPECT_EQ(readPath(base_ + "/outside/secret"), "secret");
 }
 
 TEST_P(FolderTest, CreatesExclusivelyWithTheGivenMode) {
@@ -243,6 +250,35 @@ TEST_P(FolderTest, OpeningRefusesAFinalLinkAndNonFolders) {
   Result<std::unique_ptr<Folder>> through = GetParam().second(root_ + "/in/../d");
   ASSERT_TRUE(through.ok()) << through.error().Text();
   EXPECT_STREQ((*through)->Kind(), GetParam().first);
+}
+
+TEST_P(FolderTest, NeverLeavesWhileLinksAreSwappedUnderneath) {
+  // "sw" flips between a link to a folder inside and a link out of the
+  // folder, each flip one atomic rename; no open may ever reach outside.
+  writeFile(root_ + "/d/secret", "inside");
+  link("d", "to_in");
+  link("../outside", "to_out");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::string tmp = root_ + "/sw.tmp";
+      ::unlink(tmp.c_str());
+      ::symlink(i % 2 ? "d" : "../outside", tmp.c_str());
+      ::rename(tmp.c_str(), (root_ + "/sw").c_str());
+    }
+  });
+  int inside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Result<UniqueFd> fd = folder_->Open("sw/secret", O_RDONLY);
+    if (!fd.ok()) continue;
+    std::string got = readAll(fd->get());
+    ASSERT_EQ(got, "inside");
+    ++inside;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(readPath(base_ + "/outside/secret"), "secret");
+  RecordProperty("opened_inside", inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, FolderTest,
