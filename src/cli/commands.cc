@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/format.h"
-#include "base/json_text.h"
+#include "cli/endpoint_cmd.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "filesfolder/dir.h"
@@ -13,20 +13,8 @@
 #ifndef QM_NAMESPACE_MARKER
 #define QM_NAMESPACE_MARKER "quorbit-mcp-namespace:release"
 #endif
-#ifndef QM_VCS_REVISION
-#define QM_VCS_REVISION ""
-#endif
-#ifndef QM_VERSION
-#define QM_VERSION "v0.1.0"
-#endif
 
 namespace qm::cli {
-
-namespace {
-
-constexpr std::string_view kRevisionMarker = "quorbit-mcp-rev:6";
-
-}  // namespace
 
 std::string namespaceOf(std::string_view marker) {
   constexpr std::string_view prefix = "quorbit-mcp-namespace:";
@@ -49,6 +37,7 @@ int run(const std::vector<std::string>& args, const Streams& io) {
   std::string command = args.empty() ? "" : args[0];
   std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
   if (command == "serve") return serveCmd(rest, io);
+  if (command == "endpoint") return endpointCmd(rest, *io.out, *io.err);
   if (command == "version") return versionCmd(rest, *io.out, *io.err);
   writeText(*io.err, kUsage);
   return 2;
@@ -106,41 +95,12 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
   relay::Options o;
   o.Key = std::move(key);
   o.Tier = tier;
+  o.Endpoint = std::make_shared<endpoint::File>(endpoint::Open(Namespace()));
   o.Files = folder;
   o.In = io.in;
   o.Out = io.out;
   o.Log = io.err;
   return relay::Serve(signals.context(), std::move(o));
-}
-
-int versionCmd(const std::vector<std::string>& args, ByteWriter& out, ByteWriter& err) {
-  FlagSet flags;
-  bool as_json = false;
-  flags.boolean("json", &as_json);
-  if (!flags.parse(args, err)) return 2;
-  if (!flags.rest().empty()) return 2;
-  std::string_view rev_text = kRevisionMarker.substr(kRevisionMarker.find(':') + 1);
-  int rev = 0;
-  for (char c : rev_text) {
-    if (c < '0' || c > '9' || rev > 100000000) {
-      rev = 0;
-      break;
-    }
-    rev = rev * 10 + (c - '0');
-  }
-  if (!as_json) {
-    writeText(out, Format("quorbit-mcp %s (rev %d, %s namespace)\n", QM_VERSION, rev, Namespace()));
-    return 0;
-  }
-  std::string line = "{\"version\":";
-  json::AppendString(line, QM_VERSION, true);
-  line += ",\"commit\":";
-  json::AppendString(line, QM_VCS_REVISION, true);
-  line += ",\"rev\":" + std::to_string(rev) + ",\"namespace\":";
-  json::AppendString(line, Namespace(), true);
-  line += ",\"impl\":\"cc\"}\n";
-  writeText(out, line);
-  return 0;
 }
 
 }  // namespace qm::cli

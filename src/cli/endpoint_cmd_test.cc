@@ -1,0 +1,261 @@
+#include "cli/endpoint_cmd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/wait.h"
+#include "cli/commands.h"
+#include "cli/version.h"
+#include "endpoint/error.h"
+#include "testing/fake_streams.h"
+
+extern char** environ;
+
+namespace qm::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+TEST(EndpointReport, WritesOneLineWithOnlyTheMembersThatHaveValues) {
+  struct Case {
+    const char* name;
+    int port;
+    std::function<Error()> err;
+    std::string line;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"reachable", 47800, [] { return Error(); }, R"({"ok":true,"port":47800})", 0},
+      {"port read, self-check failed", 47800,
+       [] {
+         return endpoint::Refuse(endpoint::kDenied, "/h/<b>&", "the forwarder's executable has more than one link");
+       },
+       R"({"ok":false,"port":47800,"reason":"denied","path":"/h/\u003cb\u003e\u0026","rule":"the forwarder's executable has more than one link"})",
+       1},
+      {"missing", 0, [] { return endpoint::Refuse(endpoint::kMissing, "/h/.quorbit", ""); },
+       R"({"ok":false,"reason":"missing","path":"/h/.quorbit"})", 1},
+      {"cause as rule", 0,
+       [] { return endpoint::Refuse(endpoint::kUnreachable, "", "", Error::New("the home directory is unknown")); },
+       R"({"ok":false,"reason":"unreachable","rule":"the home directory is unknown"})", 1},
+      {"wrapped record", 0,
+       [] {
+         return Error::Context("reading",
+                               endpoint::Refuse(endpoint::kInvalid, "/e", "the endpoint file's version is not 1"));
+       },
+       R"({"ok":false,"reason":"invalid","path":"/e","rule":"the endpoint file's version is not 1"})", 1},
+      {"plain error", 0, [] { return Error::New("boom"); }, R"({"ok":false,"reason":"unreachable","rule":"boom"})",
+       1},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingWriter out;
+    PortCheck check{c.port, c.err()};
+    EXPECT_EQ(reportEndpoint([check] { return check; }, std::chrono::seconds(5), out), c.status) << c.name;
+    EXPECT_EQ(out.Text(), c.line + "\n") << c.name;
+  }
+}
+
+TEST(EndpointReport, GivesUpOnAReadThatHangs) {
+  auto release = std::make_shared<Signal>();
+  auto finished = std::make_shared<Signal>();
+  testing::RecordingWriter out;
+  auto start = std::chrono::steady_clock::now();
+  int status = reportEndpoint(
+      [release, finished] {
+        release->Wait();
+        finished->Fire();
+        return PortCheck{47800, Error()};
+      },
+      milliseconds(100), out);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out.Text(), R"({"ok":false,"reason":"unreachable","rule":"the endpoint file did not answer in time"})" "\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
+  // The late task finishes on its own without anyone taking its result.
+  release->Fire();
+  finished->Wait();
+}
+
+TEST(EndpointReport, AFailedWriteIsNoSuccess) {
+  testing::RecordingWriter out;
+  out.Fail();
+  EXPECT_EQ(reportEndpoint([] { return PortCheck{1, Error()}; }, milliseconds(1000), out), 1);
+}
+
+TEST(EndpointCommand, StartedNameAndFlags) {
+  EXPECT_EQ(startedName("/opt/q/quorbit-mcp", "/x/exe"), "/opt/q/quorbit-mcp");
+  EXPECT_EQ(startedName("bin/quorbit-mcp", "/x/exe"), "bin/quorbit-mcp");
+  EXPECT_EQ(startedName("C:\\q\\quorbit-mcp", "/x/exe"), "C:\\q\\quorbit-mcp");
+  EXPECT_EQ(startedName("quorbit-mcp", "/x/exe"), "/x/exe");
+
+  testing::RecordingWriter out, err;
+  EXPECT_EQ(endpointCmd({"--json"}, out, err), 2);
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_NE(err.Text().find("flag provided but not defined: -json\nusage:\n"), std::string::npos) << err.Text();
+
+  testing::RecordingWriter out2, err2;
+  EXPECT_EQ(endpointCmd({"stray"}, out2, err2), 2);
+  EXPECT_EQ(out2.Text() + err2.Text(), "");
+}
+
+TEST(VersionCommand, RevisionMarker) {
+  EXPECT_EQ(revisionOf("quorbit-mcp-rev:6"), 6);
+  EXPECT_EQ(revisionOf("quorbit-mcp-rev:x6"), 0);
+  EXPECT_EQ(revisionOf("quorbit-mcp-rev:6:7"), 0);
+  EXPECT_EQ(revisionOf("quorbit-mcp-rev:"), 0);
+  EXPECT_EQ(revisionOf("no marker"), 0);
+}
+
+// The built program, run as a user would with its own HOME.
+struct ProgramResult {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& home,
+               const std::string& dir = "") {
+  char tmpl[] = "/tmp/qm-run-XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl), nullptr);
+  std::string out_path = std::string(tmpl) + "/out", err_path = std::string(tmpl) + "/err";
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
+  }
+  env_text.push_back("HOME=" + home);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  for (auto& s : arg_text) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  pid_t pid;
+  ProgramResult run;
+  int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0) << program;
+  if (spawned == 0) {
+    // The command promises an answer within 5 s; allow for slow sanitizer builds.
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &wstatus, 0);
+        ADD_FAILURE() << program << " did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  fs::remove_all(tmpl);
+  return run;
+}
+
+class ProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-prog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    app_ = home_ + "/.quorbit";
+    fs::create_directories(app_ + "/ai-connect");
+    fs::create_directories(app_ + "/bin");
+    std::string name = Namespace() == "release" ? "endpoint.json" : "endpoint-dev.json";
+    std::ofstream(app_ + "/ai-connect/" + name) << R"({"v":1,"port":47800})";
+    ::chmod((app_ + "/ai-connect/" + name).c_str(), 0600);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  std::string home_, app_;
+};
+
+TEST_F(ProgramRun, EndpointReportsTheAppOrWhyNot) {
+  ProgramResult run = RunProgram(QM_PROGRAM, {"endpoint"}, home_);
+  EXPECT_EQ(run.out, "{\"ok\":true,\"port\":47800}\n") << run.err;
+  EXPECT_EQ(run.status, 0);
+
+  fs::remove_all(app_ + "/ai-connect");
+  run = RunProgram(QM_PROGRAM, {"endpoint"}, home_);
+  EXPECT_EQ(run.out, R"({"ok":false,"reason":"missing","path":")" + app_ + "/ai-connect\"}\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ProgramRun, InstalledCopyChecksItself) {
+  const std::string bin = app_ + "/bin";
+  const std::string installed = bin + "/quorbit-mcp";
+  fs::copy_file(QM_PROGRAM, installed);
+  ::chmod(installed.c_str(), 0755);
+
+  ProgramResult run = RunProgram(installed, {"endpoint"}, home_);
+  EXPECT_EQ(run.out, "{\"ok\":true,\"port\":47800}\n") << run.err;
+  EXPECT_EQ(run.status, 0);
+
+  // Started by a relative path from its own folder.
+  run = RunProgram("./quorbit-mcp", {"endpoint"}, home_, bin);
+  EXPECT_EQ(run.out, R"({"ok":false,"port":47800,"reason":"denied","path":"./quorbit-mcp",)"
+                     R"("rule":"the path that started the forwarder is not clean and absolute"})" "\n");
+  EXPECT_EQ(run.status, 1);
+
+  ::chmod(bin.c_str(), 0775);
+  run = RunProgram(installed, {"endpoint"}, home_);
+  EXPECT_EQ(run.out, R"({"ok":false,"port":47800,"reason":"denied","path":")" + bin +
+                         R"(","rule":"a folder on the endpoint path is writable by others"})" "\n");
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ProgramRun, VersionLineAndJSON) {
+  ProgramResult text = RunProgram(QM_PROGRAM, {"version"}, home_);
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.out, "quorbit-mcp " + currentVersion().Version + " (rev 6, " + Namespace() + " namespace)\n");
+  EXPECT_TRUE(std::regex_match(currentVersion().Version, std::regex(R"(v\d+\.\d+\.\d+)")));
+
+  ProgramResult json = RunProgram(QM_PROGRAM, {"version", "--json"}, home_);
+  EXPECT_EQ(json.status, 0);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(json.out, m,
+                               std::regex(R"re(\{"version":"(v\d+\.\d+\.\d+)","commit":"([0-9a-f]{40}|[0-9a-f]{64}|)",)re"
+                                          R"re("rev":6,"namespace":"(release|dev)","impl":"cc"\}\n)re")))
+      << json.out;
+  EXPECT_EQ(m[3].str(), Namespace());
+
+  ProgramResult bad = RunProgram(QM_PROGRAM, {"version", "extra"}, home_);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out + bad.err, "");
+}
+
+}  // namespace
+}  // namespace qm::cli
