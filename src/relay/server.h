@@ -71,6 +71,9 @@ class Server : public std::enable_shared_from_this<Server> {
   int run(const Context& signal_ctx);
 
  private:
+  // Opens the files folder the file tools will use (the given one, or a
+  // temporary one on the full tier); returns what closes it.
+  std::function<void()> openFiles();
   void reader();
   void dispatch(Message m);
   void enqueue(Message m);

@@ -57,6 +57,7 @@ class RelayTest : public ::testing::Test {
  protected:
   void Start(Options o = Options()) {
     o.Key = key;
+    if (o.Tier.empty()) o.Tier = "small";  // no file tools, no temporary folder
     o.In = in;
     o.Out = out;
     o.Log = err;

@@ -7,6 +7,22 @@
 
 namespace qm::relay {
 
+std::function<void()> Server::openFiles() {
+  // The folder stays open, idle or in use, until the relay stops.
+  std::shared_ptr<files::Dir> folder = o_.Files;
+  if (o_.Tier == "full" && conn_.dead().empty() && !folder) {
+    Result<std::shared_ptr<files::Dir>> temp = files::Temp();
+    if (!temp.ok()) {
+      log_->printf("file tools are off: %v", temp.error());
+    } else {
+      folder = *temp;
+    }
+  }
+  return [folder] {
+    if (folder) (void)folder->Close();
+  };
+}
+
 void Server::watchStdout() {
   Duration period = o_.StdoutStall / 4;
   if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
@@ -63,12 +79,7 @@ int Server::drain(const Context& signal_ctx, const Context& shutdown) {
 int Server::run(const Context& signal_ctx) {
   if (o_.onServer) o_.onServer(*this);
 
-  // The files folder stays open, idle or in use, until the relay stops.
-  std::shared_ptr<files::Dir> folder = o_.Files;
-  auto close_files = [folder] {
-    if (folder) (void)folder->Close();
-  };
-
+  std::function<void()> close_files = openFiles();
   handler_->start(*this);
   auto self = shared_from_this();
   std::thread([self] { self->writer(); }).detach();
