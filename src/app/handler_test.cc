@@ -213,6 +213,9 @@ TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
   std::string notice = Request(kCall);
   EXPECT_NE(notice.find("The Quorbit session expired and a new one was started."), std::string::npos) << notice;
   EXPECT_EQ(Sent("tools/call").size(), 0u);
+  // The notice counts as given once the writer has finished with it, a
+  // moment after its line appears.
+  std::this_thread::sleep_for(50ms);
   // The next tool call runs in the renewed session.
   EXPECT_NE(Request(kCall).find("\"text\":\"hi\""), std::string::npos);
   ASSERT_EQ(Sent("tools/call").size(), 1u);

@@ -1,5 +1,6 @@
 // Start-up of the tasks, the stdout watch, flush, and the shutdown that ends
 // every run within one deadline.
+#include <algorithm>
 #include <thread>
 
 #include "filesfolder/dir.h"
@@ -119,7 +120,10 @@ int Server::run(const Context& signal_ctx) {
   }).detach();
   Select({On(*stopped), On(shutdown.done())});
 
-  log_->close(shutdown);
+  // Lines queued at the deadline (its own shutdown line among them) still
+  // get a moment to reach standard error; a stuck stream costs no more.
+  log_->close(Context::Background().WithDeadline(
+      std::max(*shutdown.Deadline(), Clock::now() + std::chrono::milliseconds(100))));
   shutdown.Cancel();
   close_files();
   run_ctx_.Cancel();
