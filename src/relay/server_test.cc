@@ -176,8 +176,11 @@ TEST_F(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
   in->Close();
   EXPECT_EQ(Wait(), 0);
   std::vector<std::string> lines = out->Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"result":{"a":[1,2]}})");
+  // Replies come in the order the workers finish.
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{R"({"jsonrpc":"2.0","id":0,"result":{}})",
+                                             R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                             R"({"jsonrpc":"2.0","id":2,"result":{"a":[1,2]}})"}));
   std::sort(handler->quiet.begin(), handler->quiet.end());
   EXPECT_EQ(handler->quiet, (std::vector<std::string>{"", "notifications/initialized"}));
 }
