@@ -1,5 +1,6 @@
 // The exchange with the app: a small round trip through upstream::Do next to
-// a plain libcurl POST to the same test app, and a 100 MiB reply through Do.
+// a plain libcurl POST to the same test app, and a 100 MiB reply through Do
+// next to the same reply read by plain libcurl into a string.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -93,5 +94,28 @@ void BM_100MiBReplyThroughDo(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 BENCHMARK(BM_100MiBReplyThroughDo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_100MiBReplyDirectCurl(benchmark::State& state) {
+  Fixture f;
+  constexpr size_t kSize = size_t{100} << 20;
+  f.app.Misbehave(Fault::Big(kSize).Times(0));
+  CURL* easy = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(f.app.port()) + "/mcp/small";
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, kPing.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  for (auto _ : state) {
+    body = std::string();
+    body.reserve(kSize);
+    if (curl_easy_perform(easy) != CURLE_OK || body.size() != kSize) state.SkipWithError("short reply");
+    benchmark::DoNotOptimize(body.data());
+  }
+  curl_easy_cleanup(easy);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_100MiBReplyDirectCurl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

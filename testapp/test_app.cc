@@ -8,12 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "base/json_text.h"
 #include "base/stream.h"
+
+#ifndef MSG_NOSIGNAL  // macOS: SO_NOSIGPIPE on each socket instead
+#define MSG_NOSIGNAL 0
+#endif
 
 namespace qm::testapp {
 namespace {
@@ -365,6 +373,9 @@ void TestApp::AcceptLoop(int listenFd, int wakeFd) {
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef SO_NOSIGPIPE
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
     ++connections_;
     Sweep(false);
     std::lock_guard<std::mutex> lock(mu_);

@@ -146,12 +146,14 @@ TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
   EXPECT_EQ(stalled.body, "");
 }
 
-TEST_F(UpstreamTest, A200BodyIsCappedAt128MiB) {
+TEST_F(UpstreamTest, A200BodyOfExactly128MiBIsAccepted) {
   app.Misbehave(Fault::Big(kReplyCap));
   exchange atCap = Post(kPing);
   EXPECT_FALSE(atCap.err) << atCap.err.Text();
   EXPECT_EQ(atCap.body.size(), kReplyCap);
+}
 
+TEST_F(UpstreamTest, A200BodyOneByteOver128MiBOrCutShortGivesNoBody) {
   app.Misbehave(Fault::Big(kReplyCap + 1));
   exchange over = Post(kPing);
   EXPECT_EQ(over.status, 200);
