@@ -23,6 +23,7 @@
 #include "cli/version.h"
 #include "endpoint/error.h"
 #include "testing/fake_streams.h"
+#include "testapp/test_app.h"
 
 extern char** environ;
 
@@ -127,16 +128,20 @@ struct ProgramResult {
 };
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& home,
-               const std::string& dir = "") {
+                         const std::string& dir = "", const std::vector<std::string>& extra_env = {},
+                         const std::string& input = "") {
   char tmpl[] = "/tmp/qm-run-XXXXXX";
   EXPECT_NE(::mkdtemp(tmpl), nullptr);
   std::string out_path = std::string(tmpl) + "/out", err_path = std::string(tmpl) + "/err";
+  std::string in_path = std::string(tmpl) + "/in";
+  std::ofstream(in_path) << input;
 
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     if (std::string_view(*e).substr(0, 5) != "HOME=") env_text.emplace_back(*e);
   }
   env_text.push_back("HOME=" + home);
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -147,7 +152,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -235,6 +240,33 @@ TEST_F(ProgramRun, InstalledCopyChecksItself) {
   EXPECT_EQ(run.out, R"({"ok":false,"port":47800,"reason":"denied","path":")" + bin +
                          R"(","rule":"a folder on the endpoint path is writable by others"})" "\n");
   EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ProgramRun, ServeFindsTheAppThroughTheEndpointFile) {
+  testapp::TestApp app;
+  ASSERT_FALSE(app.Start());
+  const std::string file = app_ + "/ai-connect/" + (Namespace() == "release" ? "endpoint.json" : "endpoint-dev.json");
+  std::ofstream(file, std::ios::trunc) << R"({"v":1,"port":)" << app.port() << "}";
+  const std::string initialize =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" "\n";
+  const std::vector<std::string> key{"QUORBIT_API_KEY=" + app.key()};
+
+  ProgramResult served = RunProgram(QM_PROGRAM, {"serve", "--tier", "small"}, home_, "", key, initialize);
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_NE(served.out.find(R"("id":1,"result":)"), std::string::npos) << served.out << served.err;
+  EXPECT_NE(served.out.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << served.out;
+
+  ::unlink(file.c_str());
+  served = RunProgram(QM_PROGRAM, {"serve", "--tier", "small"}, home_, "", key, initialize);
+  EXPECT_EQ(served.out,
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32001,"message":"Quorbit can't be reached: open Quorbit"}})"
+            "\n");
+  // The read is tried again before giving up; the same reason is logged once.
+  const std::string why = "quorbit-mcp: Quorbit can't be reached: missing: " + file + "\n";
+  size_t at = served.err.find(why);
+  EXPECT_NE(at, std::string::npos) << served.err;
+  EXPECT_EQ(served.err.find(why, at + 1), std::string::npos) << served.err;
 }
 
 TEST_F(ProgramRun, VersionLineAndJSON) {
