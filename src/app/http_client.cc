@@ -362,7 +362,7 @@ struct Transfer {
     set(CURLOPT_FORBID_REUSE, 1L);
     set(CURLOPT_FRESH_CONNECT, 1L);
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_BUFFERSIZE, 256L * 1024);
+    set(CURLOPT_BUFFERSIZE, 64L * 1024);  // below malloc's mmap threshold: small exchanges stay cheap
     set(CURLOPT_ERRORBUFFER, errbuf);
     set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
     set(CURLOPT_PREREQDATA, this);
