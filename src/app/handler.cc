@@ -166,8 +166,7 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     s.log().printf("%s: the reply contained the connection's key and was withheld", m.method);
     return CallAware(m, -32603, kWithheld);
   }
-  std::optional<rpcBody> rpc = parseRPC(ex.body);
-  std::string().swap(ex.body);  // the parsed copy is all that is needed now
+  std::optional<rpcBody> rpc = parseRPC(ex.body);  // views into ex.body
   std::string key = rpc ? relay::idKey(rpc->ID) : std::string();
   if (!rpc || key.empty() || key != c.key) {
     s.log().printf("%s: reply is not this request's", m.method);
@@ -177,7 +176,8 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, "", rpc->Error});
     return r.ok() ? std::move(r).value() : unconfirmed(m);
   }
-  std::string result = std::move(rpc->Result);
+  std::string_view result = rpc->Result;
+  std::string adopted_result;
   if (initialize) {
     Result<std::string> adoption = sessions_->adoptInitialize(m, snap, ex, result);
     if (!adoption.ok()) {
@@ -185,9 +185,11 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
       return relay::errorReply(m.id, -32603, kNoAnswer);
     }
     adopted = true;
-    result = std::move(adoption).value();
+    adopted_result = std::move(adoption).value();
+    result = adopted_result;
   }
-  Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, std::move(result), ""});
+  Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, result, ""});
+  std::string().swap(ex.body);  // the line holds all that is needed now
   return r.ok() ? std::move(r).value() : unconfirmed(m);
 }
 

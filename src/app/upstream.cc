@@ -250,18 +250,18 @@ std::optional<rpcBody> parseRPC(std::string_view body) {
     } else if (*name == "jsonrpc") {
       typeOK &= TextMember(value, r.JSONRPC);
     } else if (*name == "id") {
-      r.ID = std::string(value);
+      r.ID = value;
     } else if (*name == "result") {
-      r.Result = std::string(value);
+      r.Result = value;
     } else if (*name == "error") {
-      r.Error = std::string(value);
+      r.Error = value;
     }
   });
   if (!valid || !typeOK || r.JSONRPC != "2.0") return std::nullopt;
   bool hasResult = Present(r.Result), hasError = Present(r.Error);
   if (hasResult == hasError) return std::nullopt;
   if (hasResult) {
-    r.Error.clear();
+    r.Error = {};
     return r;
   }
   std::optional<int64_t> code;

@@ -59,12 +59,14 @@ class upstream {
   Duration errBodyFor_;
 };
 
-// A JSON-RPC reply read from the app.
+// A JSON-RPC reply read from the app. The raw members point into the body
+// it was read from, which must outlive them: replies can be large, and
+// copying them costs more than checking them.
 struct rpcBody {
   std::string JSONRPC;
-  std::string ID;      // raw JSON
-  std::string Result;  // raw JSON
-  std::string Error;   // raw JSON; cleared when the reply is a result
+  std::string_view ID;      // raw JSON
+  std::string_view Result;  // raw JSON
+  std::string_view Error;   // raw JSON; cleared when the reply is a result
   int64_t code = 0;
   std::string message;
 };

@@ -185,7 +185,7 @@ Result<Reply> encode(const WireReply& w) {
   std::string line;
   line.reserve(w.ID.size() + w.Result.size() + w.Error.size() + 48);
   line += "{\"jsonrpc\":\"2.0\",\"id\":";
-  if (!json::AppendCompact(line, w.ID.empty() ? kNullID : std::string_view(w.ID))) {
+  if (!json::AppendCompact(line, w.ID.empty() ? kNullID : w.ID)) {
     return qm::Error::New("encode reply: id is not valid JSON");
   }
   if (!w.Result.empty()) {
@@ -201,30 +201,23 @@ Result<Reply> encode(const WireReply& w) {
 }
 
 Reply errorReply(std::string_view id, int64_t code, std::string_view message) {
-  WireReply w;
-  w.ID = std::string(id);
-  w.Error = "{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::AppendString(w.Error, message, /*escape_html=*/true);
-  w.Error += "}";
-  Result<Reply> r = encode(w);
+  std::string error = "{\"code\":" + std::to_string(code) + ",\"message\":";
+  json::AppendString(error, message, /*escape_html=*/true);
+  error += "}";
+  Result<Reply> r = encode(WireReply{id, "", error});
   return r.ok() ? std::move(r).value() : InternalError();
 }
 
 Reply toolErrorReply(std::string_view id, std::string_view text) {
-  WireReply w;
-  w.ID = std::string(id);
-  w.Result = "{\"content\":[{\"text\":";
-  json::AppendString(w.Result, text, /*escape_html=*/true);
-  w.Result += ",\"type\":\"text\"}],\"isError\":true}";
-  Result<Reply> r = encode(w);
+  std::string result = "{\"content\":[{\"text\":";
+  json::AppendString(result, text, /*escape_html=*/true);
+  result += ",\"type\":\"text\"}],\"isError\":true}";
+  Result<Reply> r = encode(WireReply{id, result, ""});
   return r.ok() ? std::move(r).value() : errorReply(kNullID, -32603, "internal error");
 }
 
 Reply mustResult(std::string_view id) {
-  WireReply w;
-  w.ID = std::string(id);
-  w.Result = "{}";
-  Result<Reply> r = encode(w);
+  Result<Reply> r = encode(WireReply{id, "{}", ""});
   return r.ok() ? std::move(r).value() : errorReply(kNullID, -32603, "internal error");
 }
 

@@ -38,11 +38,12 @@ struct Reply {
   std::shared_ptr<Signal> flushed;   // set only on a flush marker
 };
 
-// The shape of every reply line; the three raw members hold JSON text.
+// The shape of every reply line; the three raw members hold JSON text,
+// owned by the caller until encode returns.
 struct WireReply {
-  std::string ID;
-  std::string Result;
-  std::string Error;
+  std::string_view ID;
+  std::string_view Result;
+  std::string_view Error;
 };
 
 constexpr size_t kLineLimit = 8 * 1024 * 1024;

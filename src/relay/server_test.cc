@@ -34,8 +34,8 @@ class FakeHandler : public Handler {
       }
     }
     if (m == "big") {
-      WireReply w{c->msg.id, "\"" + std::string(200000 - 36 - c->msg.id.size(), 'x') + "\"", ""};
-      return encode(w).value();
+      std::string text = "\"" + std::string(200000 - 36 - c->msg.id.size(), 'x') + "\"";
+      return encode(WireReply{c->msg.id, text, ""}).value();
     }
     return encode(WireReply{c->msg.id, c->msg.params.empty() ? "{}" : c->msg.params, ""}).value();
   }
