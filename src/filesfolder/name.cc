@@ -18,6 +18,17 @@ namespace {
 constexpr size_t kMostBytes = 245;
 constexpr size_t kMostUnits = 120;
 
+// unsafeRune for the ASCII range, as a table.
+struct AsciiUnsafe {
+  bool unsafe[128] = {};
+  constexpr AsciiUnsafe() {
+    for (int c = 0; c < 0x20; ++c) unsafe[c] = true;
+    unsafe[0x7F] = true;
+    for (char c : {'<', '>', ':', '"', '/', '\\', '|', '?', '*'}) unsafe[static_cast<int>(c)] = true;
+  }
+};
+constexpr AsciiUnsafe kAsciiUnsafe;
+
 bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -125,14 +136,19 @@ std::string SafeName(std::string_view name) {
   std::string safe;
   safe.reserve(name.size());
   bool in_unsafe = false;
+  size_t pending = 0;  // start of the safe bytes not yet copied
+  auto mark = [&](size_t at, size_t resume, bool unsafe) {
+    safe.append(name.data() + pending, at - pending);
+    if (!(unsafe && in_unsafe)) safe.push_back('_');
+    in_unsafe = unsafe;
+    pending = resume;
+  };
   for (size_t i = 0; i < name.size();) {
     unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      if (unsafeRune(c)) {
-        if (!in_unsafe) safe.push_back('_');
-        in_unsafe = true;
+      if (kAsciiUnsafe.unsafe[c]) {
+        mark(i, i + 1, true);
       } else {
-        safe.push_back(static_cast<char>(c));
         in_unsafe = false;
       }
       ++i;
@@ -141,20 +157,20 @@ std::string SafeName(std::string_view name) {
     char32_t r;
     size_t n = utf8::Decode(name, i, &r);
     if (r == utf8::kReplacement && n == 1) {
-      while (i < name.size() && utf8::Decode(name, i, &r) == 1 && r == utf8::kReplacement) ++i;
-      safe.push_back('_');
-      in_unsafe = false;
+      size_t end = i + 1;
+      while (end < name.size() && utf8::Decode(name, end, &r) == 1 && r == utf8::kReplacement) ++end;
+      mark(i, end, false);
+      i = end;
       continue;
     }
     if (unsafeRune(r)) {
-      if (!in_unsafe) safe.push_back('_');
-      in_unsafe = true;
+      mark(i, i + n, true);
     } else {
-      safe.append(name.substr(i, n));
       in_unsafe = false;
     }
     i += n;
   }
+  safe.append(name.data() + pending, name.size() - pending);
   std::string_view trimmed = trimEdges(safe, true);
   std::string_view ext = extensionOf(trimmed);
   std::string_view stem = trimmed.substr(0, trimmed.size() - ext.size());

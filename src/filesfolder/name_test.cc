@@ -103,6 +103,16 @@ TEST(SafeName, ResultFitsEveryLimitWhateverTheInput) {
   }
 }
 
+TEST(SafeName, ReplacesExactlyTheUnsafeAsciiCharacters) {
+  for (int c = 0; c < 128; ++c) {
+    if (c == '_') continue;
+    bool want = c < 0x20 || c == 0x7F || std::string_view("<>:\"/\\|?*").find(static_cast<char>(c)) != std::string_view::npos;
+    EXPECT_EQ(unsafeRune(static_cast<char32_t>(c)), want) << c;
+    std::string name = std::string("a") + static_cast<char>(c) + "b";
+    EXPECT_EQ(SafeName(name) == "a_b", want) << c;
+  }
+}
+
 TEST(ExtensionOf, TakesOnlyAShortAlphanumericTail) {
   const std::pair<const char*, const char*> cases[] = {
       {"report.PDF", ".PDF"}, {"archive.tar.gz", ".gz"},   {".profile", ""},
