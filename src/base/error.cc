@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <mutex>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -36,6 +39,15 @@ Error Error::Context(std::string_view context, Error cause) {
   text += ": ";
   text += cause.Text();
   return Wrap(std::move(text), std::move(cause));
+}
+
+Error Sentinel(std::string text) {
+  static auto* kept = new std::vector<Error>();  // never destroyed
+  static std::mutex mu;
+  Error e = Error::New(std::move(text));
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(e);
+  return e;
 }
 
 bool Error::Is(const Error& target) const {

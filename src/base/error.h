@@ -64,7 +64,9 @@ class Error {
 };
 
 // A sentinel: one process-wide value with a fixed text, compared by identity.
-inline Error Sentinel(std::string text) { return Error::New(std::move(text)); }
+// Its node lives until the process ends, so threads still running while
+// static objects are destroyed at exit can go on using it.
+Error Sentinel(std::string text);
 
 // A value or an error. Small and self-made so that every compiler the
 // project meets (including fuzzing builds) can build it.
