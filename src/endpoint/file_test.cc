@@ -44,8 +44,8 @@ class EndpointTree : public ::testing::Test {
   }
   static void Sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
   // Sets an ACL; false when this system or file system refuses ACLs.
-  static bool SetACL(const std::string& spec, const std::string& path) {
-    return std::system(("setfacl -m " + spec + " '" + path + "' 2>/dev/null").c_str()) == 0;
+  static bool SetACL(const std::string& entry, const std::string& path) {
+    return std::system(("setfacl -m " + entry + " '" + path + "' 2>/dev/null").c_str()) == 0;
   }
 
   File Reader(OwnerFunc uid = nullptr) const {
