@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "endpoint/format.h"
-#include "endpoint/paths.h"
+#include "base/paths.h"
 
 namespace qm::endpoint {
 

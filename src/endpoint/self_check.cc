@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "endpoint/file.h"
-#include "endpoint/paths.h"
+#include "base/paths.h"
 
 namespace qm::endpoint {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "endpoint/acl.h"
 #include "endpoint/file.h"
-#include "endpoint/paths.h"
+#include "base/paths.h"
 
 namespace qm::endpoint {
 namespace {

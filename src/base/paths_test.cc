@@ -1,8 +1,8 @@
-#include "endpoint/paths.h"
+#include "base/paths.h"
 
 #include <gtest/gtest.h>
 
-namespace qm::endpoint {
+namespace qm {
 namespace {
 
 TEST(EndpointPaths, CleanJoinAndSplit) {
@@ -33,4 +33,4 @@ TEST(EndpointPaths, CleanJoinAndSplit) {
 }
 
 }  // namespace
-}  // namespace qm::endpoint
+}  // namespace qm

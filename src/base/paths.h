@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::endpoint {
+namespace qm {
 
 // Removes doubled separators, "." pieces, ".." pieces with the piece before
 // them (and ".." right after the root), and a trailing separator. An empty
@@ -24,4 +24,4 @@ std::string dirOf(std::string_view path);
 // for an empty path).
 std::string baseOf(std::string_view path);
 
-}  // namespace qm::endpoint
+}  // namespace qm

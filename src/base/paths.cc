@@ -1,8 +1,8 @@
-#include "endpoint/paths.h"
+#include "base/paths.h"
 
 #include <vector>
 
-namespace qm::endpoint {
+namespace qm {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -55,4 +55,4 @@ std::string baseOf(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-}  // namespace qm::endpoint
+}  // namespace qm
