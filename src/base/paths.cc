@@ -55,4 +55,15 @@ std::string baseOf(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+bool hasDotDotPiece(std::string_view p) {
+  size_t i = 0;
+  for (;;) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    if (j == p.size()) return false;
+    i = j + 1;
+  }
+}
+
 }  // namespace qm

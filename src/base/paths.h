@@ -24,4 +24,7 @@ std::string dirOf(std::string_view path);
 // for an empty path).
 std::string baseOf(std::string_view path);
 
+// Whether any piece of `path` between separators is exactly "..".
+bool hasDotDotPiece(std::string_view path);
+
 }  // namespace qm

@@ -60,24 +60,13 @@ Error makeAll(const std::string& p) {
   return Error();
 }
 
-bool hasDotDot(const std::string& p) {
-  size_t i = 0;
-  for (;;) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    if (p.compare(i, j - i, "..") == 0) return true;
-    if (j == p.size()) return false;
-    i = j + 1;
-  }
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std::string>& app_folders) {
   if (path.empty() || path[0] != '/') {
     return Error::New(Format("the files folder must be an absolute path: %s", path));
   }
-  if (hasDotDot(path)) {
+  if (hasDotDotPiece(path)) {
     return Error::New(Format("the files folder must be an absolute path without \"..\": %s", path));
   }
   std::string clean = cleanPath(path);

@@ -51,17 +51,6 @@ std::string quoted(std::string_view p) {
 
 namespace {
 
-bool hasDotDotPiece(const std::string& p) {
-  size_t i = 0;
-  for (;;) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    if (p.compare(i, j - i, "..") == 0) return true;
-    if (j == p.size()) return false;
-    i = j + 1;
-  }
-}
-
 // Whether a path stays within the folder by its text alone.
 bool local(const std::string& p) {
   if (p.empty() || p[0] == '/') return false;
