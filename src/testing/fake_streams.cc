@@ -1,7 +1,9 @@
 #include "testing/fake_streams.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qm::testing {
 
@@ -24,6 +26,21 @@ Result<size_t> FeedReader::Read(char* buf, size_t n) {
   size_t k = std::min(n, pending_.size());
   std::memcpy(buf, pending_.data(), k);
   pending_.erase(0, k);
+  return k;
+}
+
+ChunkReader::ChunkReader(std::vector<std::string> chunks, Error end)
+    : chunks_(std::move(chunks)), end_(std::move(end)) {}
+
+Result<size_t> ChunkReader::Read(char* buf, size_t n) {
+  while (next_ < chunks_.size() && at_ == chunks_[next_].size()) {
+    ++next_;
+    at_ = 0;
+  }
+  if (next_ == chunks_.size()) return end_;
+  size_t k = std::min(n, chunks_[next_].size() - at_);
+  std::memcpy(buf, chunks_[next_].data() + at_, k);
+  at_ += k;
   return k;
 }
 

@@ -1,6 +1,6 @@
-// In-memory standard streams for tests: an input the test feeds and closes,
-// and an output that records what was written and can be made to fail or
-// to hang.
+// In-memory streams for tests: an input the test feeds and closes, a source
+// that yields fixed chunks, and an output that records what was written and
+// can be made to fail or to hang.
 #pragma once
 
 #include <condition_variable>
@@ -25,6 +25,20 @@ class FeedReader : public ByteReader {
   std::condition_variable cv_;
   std::string pending_;
   bool closed_ = false;
+};
+
+// Yields the given chunks, one per read (a smaller read takes the front of
+// the chunk), then returns `end` on every later read.
+class ChunkReader : public ByteReader {
+ public:
+  explicit ChunkReader(std::vector<std::string> chunks, Error end = errEOF);
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;  // chunk being read
+  size_t at_ = 0;    // offset in it
+  Error end_;
 };
 
 class RecordingWriter : public ByteWriter {

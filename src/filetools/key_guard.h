@@ -1,0 +1,70 @@
+// A byte source that screens a transfer for the connection's key: bytes pass
+// through unchanged, but a read that would complete the key, written
+// literally or with JSON string escapes anywhere in the stream, fails.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "base/stream.h"
+
+namespace qm::filetools {
+
+// Ends a screened stream that carries the key.
+extern const Error errKeyInFile;  // "the file contains the connection's key"
+
+// Wraps one transfer's source; used by one reader at a time.
+//
+// Every read screens what came from src in two forms: the raw bytes, and the
+// stream decoded by JSON's string escapes ("\n", "\/", "\u0041", ...; an
+// unknown or cut-off escape stands for itself). Both keep a tail of
+// len(key) - 1 bytes across reads, so an occurrence is caught in the read
+// that completes it however the stream is cut: that read passes on nothing
+// and returns errKeyInFile; earlier reads, which may hold the key's first
+// part, were passed on already. An escape still unfinished when the stream
+// ends is never decoded; its raw bytes were screened.
+//
+// The key is expected to be non-empty; an empty key occurs everywhere, so
+// every read that brings bytes fails.
+class keyGuard : public ByteReader {
+ public:
+  // `src` must outlive the guard.
+  keyGuard(ByteReader& src, std::string key);
+  keyGuard(const keyGuard&) = delete;
+  keyGuard& operator=(const keyGuard&) = delete;
+
+  // Src's bytes unchanged, or its error unchanged (errEOF at the end), or
+  // errKeyInFile. Once the key was found every later read returns
+  // errKeyInFile without reading src.
+  Result<size_t> Read(char* buf, size_t n) override;
+
+  // Whether the key was found; safe to call from any thread.
+  bool hit() const { return hit_.load(std::memory_order_acquire); }
+
+ private:
+  bool contains(const char* p, size_t n) const;
+  // Whether the key occurs in tail + chunk, knowing that the chunk alone
+  // was searched already.
+  bool straddles(const std::string& tail, const char* chunk, size_t n);
+  // Appends the chunk in decoded form to out, carrying an unfinished escape
+  // over in pending_.
+  void unescape(std::string& out, const char* chunk, size_t n);
+  // tail becomes the last len(key) - 1 bytes of tail + the given bytes.
+  void keepTail(std::string& tail, const char* p, size_t n) const;
+  Error found();
+
+  ByteReader& src_;
+  const std::string key_;
+  const std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
+  std::atomic<bool> hit_{false};
+  std::string raw_;      // last bytes as received
+  std::string plain_;    // last bytes of the decoded stream
+  std::string pending_;  // an escape begun: "\", or "\u" and up to 3 digits
+  std::string scratch_;  // plain_ + decoded chunk; memory reused
+  std::string window_;   // a tail + the chunk's head; memory reused
+};
+
+}  // namespace qm::filetools
