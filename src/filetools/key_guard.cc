@@ -1,9 +1,8 @@
 #include "filetools/key_guard.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-
-#include "base/utf8.h"
 
 namespace qm::filetools {
 
@@ -27,11 +26,52 @@ int escapedByte(char c) {
   }
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// Digit values of hexadecimal characters, -1 for every other byte.
+constexpr std::array<signed char, 256> kHexDigits = [] {
+  std::array<signed char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<signed char>(c - 'A' + 10);
+  return t;
+}();
+
+inline int hexValue(char c) { return kHexDigits[static_cast<unsigned char>(c)]; }
+
+// The number written by four hexadecimal digits, or -1.
+inline int hex4(const char* p) {
+  int a = hexValue(p[0]), b = hexValue(p[1]), c = hexValue(p[2]), d = hexValue(p[3]);
+  if ((a | b | c | d) < 0) return -1;
+  return (a << 12) | (b << 8) | (c << 4) | d;
+}
+
+// Writes a code point up to U+FFFF as UTF-8; a surrogate, which is no
+// character on its own, becomes U+FFFD.
+char* putRune(char* out, unsigned r) {
+  if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
+  if (r < 0x80) {
+    *out++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (r >> 6));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xE0 | (r >> 12));
+    *out++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (r & 0x3F));
+  }
+  return out;
+}
+
+// A simple escape's byte, or an unknown escape as written.
+char* putSimple(char* out, char c) {
+  int b = escapedByte(c);
+  if (b >= 0) {
+    *out++ = static_cast<char>(b);
+  } else {
+    *out++ = '\\';
+    *out++ = c;
+  }
+  return out;
 }
 
 }  // namespace
@@ -55,17 +95,21 @@ Result<size_t> keyGuard::Read(char* buf, size_t n) {
   if (contains(chunk, size) || straddles(raw_, chunk, size)) return found();
   keepTail(raw_, chunk, size);
 
-  if (pending_.empty() && std::memchr(chunk, '\\', size) == nullptr) {
+  if (pendingLen_ == 0 && std::memchr(chunk, '\\', size) == nullptr) {
     // Decoding would change nothing: the chunk was searched above, so only
     // occurrences that begin in the decoded tail are left.
     if (straddles(plain_, chunk, size)) return found();
     keepTail(plain_, chunk, size);
   } else {
-    scratch_.assign(plain_);
-    unescape(scratch_, chunk, size);
-    if (contains(scratch_.data(), scratch_.size())) return found();
+    size_t need = plain_.size() + pendingLen_ + size;
+    if (scratch_.size() < need) scratch_.resize(need);
+    char* start = scratch_.data();
+    std::memcpy(start, plain_.data(), plain_.size());
+    char* end = unescape(start + plain_.size(), chunk, size);
+    size_t decoded = static_cast<size_t>(end - start);
+    if (contains(start, decoded)) return found();
     plain_.clear();
-    keepTail(plain_, scratch_.data(), scratch_.size());
+    keepTail(plain_, start, decoded);
   }
   return size;
 }
@@ -94,53 +138,75 @@ void keyGuard::keepTail(std::string& tail, const char* p, size_t n) const {
   tail.append(p, n);
 }
 
-void keyGuard::unescape(std::string& out, const char* chunk, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    if (pending_.empty()) {
-      // Copy the run up to the next backslash in one go.
-      const void* at = std::memchr(chunk + i, '\\', n - i);
-      size_t end = at ? static_cast<size_t>(static_cast<const char*>(at) - chunk) : n;
-      out.append(chunk + i, end - i);
-      if (end == n) return;
-      pending_.push_back('\\');
-      i = end + 1;
+char* keyGuard::unescape(char* out, const char* chunk, size_t n) {
+  const char* p = chunk;
+  const char* end = chunk + n;
+  while (p < end) {
+    if (pendingLen_ > 0) {
+      out = step(*p++, out);
       continue;
     }
-    char c = chunk[i++];
-    if (pending_.size() == 1) {
-      if (c == 'u') {
-        pending_.push_back(c);
+    // Text between escapes: short runs byte by byte, long ones in bulk.
+    const char* near = p + std::min<ptrdiff_t>(end - p, 16);
+    while (p < near && *p != '\\') *out++ = *p++;
+    if (p == near && p < end) {
+      const char* bs = static_cast<const char*>(std::memchr(p, '\\', end - p));
+      if (bs == nullptr) bs = end;
+      std::memcpy(out, p, bs - p);
+      out += bs - p;
+      p = bs;
+    }
+    if (p == end) break;
+    // An escape wholly inside the chunk is decoded at once; one cut by the
+    // chunk's end or by a non-digit goes byte by byte through step.
+    if (end - p >= 2 && p[1] != 'u') {
+      out = putSimple(out, p[1]);
+      p += 2;
+      continue;
+    }
+    if (end - p >= 6) {
+      int r = hex4(p + 2);
+      if (r >= 0) {
+        out = putRune(out, static_cast<unsigned>(r));
+        p += 6;
         continue;
       }
-      int b = escapedByte(c);
-      if (b >= 0) {
-        out.push_back(static_cast<char>(b));
-      } else {
-        out.push_back('\\');
-        out.push_back(c);
-      }
-      pending_.clear();
-      continue;
     }
-    if (hexValue(c) >= 0) {
-      pending_.push_back(c);
-      if (pending_.size() < 6) continue;
-      char32_t rune = 0;
-      for (size_t k = 2; k < 6; ++k) rune = rune * 16 + static_cast<char32_t>(hexValue(pending_[k]));
-      utf8::Append(out, rune);  // surrogates become U+FFFD
-      pending_.clear();
-      continue;
-    }
-    // A "\u" escape cut short counts as written; c stands on its own.
-    out.append(pending_);
-    pending_.clear();
-    if (c == '\\') {
-      pending_.push_back('\\');
-    } else {
-      out.push_back(c);
-    }
+    pending_[0] = '\\';
+    pendingLen_ = 1;
+    ++p;
   }
+  return out;
+}
+
+char* keyGuard::step(char c, char* out) {
+  if (pendingLen_ == 1) {
+    if (c == 'u') {
+      pending_[pendingLen_++] = c;
+      return out;
+    }
+    pendingLen_ = 0;
+    return putSimple(out, c);
+  }
+  if (hexValue(c) >= 0) {
+    pending_[pendingLen_++] = c;
+    if (pendingLen_ == 6) {
+      out = putRune(out, static_cast<unsigned>(hex4(pending_ + 2)));
+      pendingLen_ = 0;
+    }
+    return out;
+  }
+  // A "\u" escape cut short counts as written; c stands on its own, and a
+  // backslash starts a new escape.
+  std::memcpy(out, pending_, pendingLen_);
+  out += pendingLen_;
+  pendingLen_ = 0;
+  if (c == '\\') {
+    pending_[pendingLen_++] = '\\';
+  } else {
+    *out++ = c;
+  }
+  return out;
 }
 
 Error keyGuard::found() {

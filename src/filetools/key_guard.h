@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -49,9 +50,12 @@ class keyGuard : public ByteReader {
   // Whether the key occurs in tail + chunk, knowing that the chunk alone
   // was searched already.
   bool straddles(const std::string& tail, const char* chunk, size_t n);
-  // Appends the chunk in decoded form to out, carrying an unfinished escape
-  // over in pending_.
-  void unescape(std::string& out, const char* chunk, size_t n);
+  // Writes the chunk in decoded form to out and returns the end of what it
+  // wrote, at most pendingLen_ + n bytes. An escape still unfinished at the
+  // chunk's end is carried over in pending_.
+  char* unescape(char* out, const char* chunk, size_t n);
+  // Feeds one byte to the escape in pending_.
+  char* step(char c, char* out);
   // tail becomes the last len(key) - 1 bytes of tail + the given bytes.
   void keepTail(std::string& tail, const char* p, size_t n) const;
   Error found();
@@ -60,11 +64,12 @@ class keyGuard : public ByteReader {
   const std::string key_;
   const std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
   std::atomic<bool> hit_{false};
-  std::string raw_;      // last bytes as received
-  std::string plain_;    // last bytes of the decoded stream
-  std::string pending_;  // an escape begun: "\", or "\u" and up to 3 digits
-  std::string scratch_;  // plain_ + decoded chunk; memory reused
-  std::string window_;   // a tail + the chunk's head; memory reused
+  std::string raw_;         // last bytes as received
+  std::string plain_;       // last bytes of the decoded stream
+  char pending_[6];         // an escape begun: "\", or "\u" and up to 3 digits
+  size_t pendingLen_ = 0;
+  std::vector<char> scratch_;  // plain_ + decoded chunk; only ever grows
+  std::string window_;         // a tail + the chunk's head; memory reused
 };
 
 }  // namespace qm::filetools
