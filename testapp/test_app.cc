@@ -18,163 +18,22 @@
 
 #include "base/json_text.h"
 #include "base/stream.h"
-
-#ifndef MSG_NOSIGNAL  // macOS: SO_NOSIGPIPE on each socket instead
-#define MSG_NOSIGNAL 0
-#endif
+#include "testapp/wire.h"
 
 namespace qm::testapp {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  json::AppendString(out, s, false);
-  return out;
-}
-
-// Buffered reading of one request from a socket.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-
-  // One line without its line end.
-  bool Line(std::string& out) {
-    for (;;) {
-      size_t eol = buf_.find("\r\n", pos_);
-      if (eol != std::string::npos) {
-        out = buf_.substr(pos_, eol - pos_);
-        pos_ = eol + 2;
-        return true;
-      }
-      if (buf_.size() - pos_ > (1 << 20) || !Fill()) return false;
-    }
-  }
-
-  bool Bytes(size_t n, std::string& out) {
-    while (buf_.size() - pos_ < n) {
-      if (!Fill()) return false;
-    }
-    out.append(buf_, pos_, n);
-    pos_ += n;
-    return true;
-  }
-
- private:
-  bool Fill() {
-    char tmp[65536];
-    ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
-
-bool ReadRequest(int fd, Request& r) {
-  Reader in(fd);
-  std::string line;
-  if (!in.Line(line)) return false;
-  size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-  if (sp1 == std::string::npos || sp2 == sp1) return false;
-  r.method = line.substr(0, sp1);
-  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  r.path = r.target.substr(0, r.target.find('?'));
-  for (;;) {
-    if (!in.Line(line)) return false;
-    if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) return false;
-    r.headers.emplace_back(line.substr(0, colon), std::string(Trim(std::string_view(line).substr(colon + 1))));
-  }
-  std::optional<std::string> te = r.Header("Transfer-Encoding");
-  if (te && EqualFold(*te, "chunked")) {
-    for (;;) {
-      if (!in.Line(line)) return false;
-      size_t n = std::strtoul(line.c_str(), nullptr, 16);
-      if (n == 0) {
-        while (in.Line(line) && !line.empty()) {
-        }
-        break;
-      }
-      if (!in.Bytes(n, r.body) || !in.Line(line)) return false;
-    }
-  } else if (std::optional<std::string> cl = r.Header("Content-Length")) {
-    if (!in.Bytes(std::strtoull(cl->c_str(), nullptr, 10), r.body)) return false;
-  }
+// The body of a request that is not streamed, whole.
+bool ReadBody(Reader& in, Request& r) {
+  BodyStream body(in, r);
+  for (std::string_view piece = body.Next(); !piece.empty(); piece = body.Next()) r.body.append(piece);
+  if (!body.ended()) return false;
   json::ValidObject(r.body, [&r](std::string_view name, std::string_view value) {
     std::optional<std::string> n = json::DecodeString(name);
     if (n && *n == "id") r.rpcID = std::string(value);
     if (n && *n == "method") r.rpcMethod = json::DecodeString(value).value_or("");
   });
   return true;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-const char* Reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
-// The status line and headers; `length` < 0 leaves Content-Length out.
-std::string Head(int status, const Headers& headers, long long length) {
-  std::string h = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
-  for (const auto& [n, v] : headers) h += n + ": " + v + "\r\n";
-  if (length >= 0) h += "Content-Length: " + std::to_string(length) + "\r\n";
-  h += "Connection: close\r\n\r\n";
-  return h;
-}
-
-bool Send(int fd, const Response& r) {
-  return WriteAll(fd, Head(r.status, r.headers, static_cast<long long>(r.body.size())) + r.body);
-}
-
-Response JSONReply(int status, std::string body) {
-  return Response{status, {{"Content-Type", "application/json"}}, std::move(body)};
-}
-
-Response RestError(int status, std::string_view code, std::string_view message) {
-  return JSONReply(status, "{\"object\":\"error\",\"status\":" + std::to_string(status) + ",\"code\":" + Quote(code) +
-                               ",\"message\":" + Quote(message) + "}");
 }
 
 std::string RPCResult(std::string_view id, std::string_view result) {
@@ -283,6 +142,11 @@ Fault Fault::Big(size_t size, int status, std::string contentType) {
 Fault Fault::WrongID() {
   Fault f;
   f.kind = Kind::wrongID;
+  return f;
+}
+Fault Fault::StopReading() {
+  Fault f;
+  f.kind = Kind::stopReading;
   return f;
 }
 
@@ -452,16 +316,43 @@ void TestApp::ClearRequests() {
   requests_.clear();
 }
 
-std::optional<Fault> TestApp::TakeFault(const Request& r) {
+// Faults are taken at three points: after the head of a request that is
+// read whole (only `stopReading`, which must act before the body), after the
+// head of a REST request (every kind that can answer one), and after the
+// body of a request read whole (every kind but `stopReading`).
+std::optional<Fault> TestApp::TakeFault(const Request& r, Stage stage) {
+  using K = Fault::Kind;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    bool rpcOnly = it->kind == K::eventStream || it->kind == K::keyInReply || it->kind == K::escapedKeyInReply ||
+                   it->kind == K::wrongID;
+    if (stage == Stage::head && it->kind != K::stopReading) continue;
+    if (stage == Stage::restHead && rpcOnly) continue;
+    if (stage == Stage::body && it->kind == K::stopReading) continue;
     if (!it->rpcMethod.empty() && it->rpcMethod != r.rpcMethod) continue;
     if (!it->httpMethod.empty() && it->httpMethod != r.method) continue;
+    if (r.path.compare(0, it->pathPrefix.size(), it->pathPrefix) != 0) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     return f;
   }
   return std::nullopt;
+}
+
+bool TestApp::HasRoute(const Request& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Route_& route : routes_) {
+    if (route.prefix == "/mcp/") continue;  // the built-in MCP endpoint
+    if ((route.method.empty() || route.method == r.method) && r.path.compare(0, route.prefix.size(), route.prefix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void TestApp::Record(const Request& r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  requests_.push_back(r);
 }
 
 Response TestApp::Answer(const Request& r) {
@@ -540,53 +431,95 @@ Response TestApp::ServeMCP(const Request& r) {
 
 void TestApp::Serve(Conn* c) {
   int fd = c->fd;
+  Reader in(fd);
   Request r;
-  if (ReadRequest(fd, r)) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(r);
+  if (ReadHead(in, r)) {
+    bool rest = r.path.starts_with("/v2/") && !HasRoute(r);
+    std::optional<Fault> f = TakeFault(r, rest ? Stage::restHead : Stage::head);
+    if (f && f->kind == Fault::Kind::stopReading) {
+      Record(r);
+      HoldUnread(fd);
+    } else if (rest) {
+      ServeREST(fd, in, r, f);
+    } else if (ContinueIfAsked(fd, r) && ReadBody(in, r)) {
+      Record(r);
+      f = TakeFault(r, Stage::body);
+      if (f) {
+        SendFault(fd, *f, r);
+      } else {
+        Send(fd, Answer(r));
+      }
     }
-    std::string id = r.rpcID.empty() ? "null" : r.rpcID;
-    std::optional<Fault> f = TakeFault(r);
-    using K = Fault::Kind;
-    if (!f) {
-      Send(fd, Answer(r));
-    } else if (f->kind == K::reply || f->kind == K::redirect) {
-      Response out{f->status, f->headers, f->kind == K::reply ? f->body : ""};
-      if (f->kind == K::redirect) out.headers.emplace_back("Location", f->body);
-      if (!f->contentType.empty()) out.headers.emplace_back("Content-Type", f->contentType);
+  }
+  shutdown(fd, SHUT_RDWR);
+  c->done = true;
+}
+
+void TestApp::HoldUnread(int fd) {
+  // Linux reports the client's close with POLLRDHUP even while unread bytes
+  // wait; elsewhere only the shutdown that Stop makes ends the wait.
+#ifdef POLLRDHUP
+  pollfd p{fd, POLLRDHUP, 0};
+#else
+  pollfd p{fd, 0, 0};
+#endif
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void TestApp::SendFault(int fd, const Fault& f, const Request& r) {
+  std::string id = r.rpcID.empty() ? "null" : r.rpcID;
+  using K = Fault::Kind;
+  switch (f.kind) {
+    case K::reply:
+    case K::redirect: {
+      Response out{f.status, f.headers, f.kind == K::reply ? f.body : ""};
+      if (f.kind == K::redirect) out.headers.emplace_back("Location", f.body);
+      if (!f.contentType.empty()) out.headers.emplace_back("Content-Type", f.contentType);
       Send(fd, out);
-    } else if (f->kind == K::stall) {
-      Headers h = f->headers;
-      h.emplace_back("Content-Type", f->contentType);
-      if (WriteAll(fd, Head(f->status, h, static_cast<long long>(f->body.size()) + (1 << 20)) + f->body)) {
+      break;
+    }
+    case K::stall: {
+      Headers h = f.headers;
+      h.emplace_back("Content-Type", f.contentType);
+      if (WriteAll(fd, Head(f.status, h, static_cast<long long>(f.body.size()) + (1 << 20)) + f.body)) {
         char b[4096];
         while (recv(fd, b, sizeof b, 0) > 0) {  // until the client gives up or the app stops
         }
       }
-    } else if (f->kind == K::endless) {
-      Headers h = f->headers;
-      h.emplace_back("Content-Type", f->contentType);
+      break;
+    }
+    case K::endless: {
+      Headers h = f.headers;
+      h.emplace_back("Content-Type", f.contentType);
       h.emplace_back("Transfer-Encoding", "chunked");
       std::string chunk = "1000\r\n" + std::string(0x1000, 'x') + "\r\n";
-      if (WriteAll(fd, Head(f->status, h, -1))) {
+      if (WriteAll(fd, Head(f.status, h, -1))) {
         while (WriteAll(fd, chunk) && Sleep(std::chrono::milliseconds(5))) {
         }
       }
-    } else if (f->kind == K::closeMidReply) {
-      Headers h = f->headers;
-      h.emplace_back("Content-Type", f->contentType);
-      WriteAll(fd, Head(f->status, h, 1000) + std::string(100, ' '));
-    } else if (f->kind == K::slow) {
-      if (Sleep(f->delay)) Send(fd, Answer(r));
-    } else if (f->kind == K::eventStream) {
+      break;
+    }
+    case K::closeMidReply: {
+      Headers h = f.headers;
+      h.emplace_back("Content-Type", f.contentType);
+      WriteAll(fd, Head(f.status, h, 1000) + std::string(100, ' '));
+      break;
+    }
+    case K::slow:
+      if (Sleep(f.delay)) Send(fd, Answer(r));
+      break;
+    case K::eventStream: {
       Response out = Answer(r);
       out.headers = {{"Content-Type", "text/event-stream"}};
       out.body = "event: message\ndata: " + out.body + "\n\n";
       Send(fd, out);
-    } else if (f->kind == K::keyInReply || f->kind == K::escapedKeyInReply) {
+      break;
+    }
+    case K::keyInReply:
+    case K::escapedKeyInReply: {
       std::string text = Quote("your key is " + o_.key);
-      if (f->kind == K::escapedKeyInReply) {
+      if (f.kind == K::escapedKeyInReply) {
         text = "\"your key is ";
         char esc[8];
         for (unsigned char ch : o_.key) {
@@ -596,29 +529,34 @@ void TestApp::Serve(Conn* c) {
         text += "\"";
       }
       Send(fd, JSONReply(200, RPCResult(id, "{\"content\":[{\"type\":\"text\",\"text\":" + text + "}]}")));
-    } else if (f->kind == K::big) {
+      break;
+    }
+    case K::big: {
       std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
       std::string tail = "\"}]}}";
-      if (f->size < head.size() + tail.size()) head.clear(), tail.clear();
-      Headers h = f->headers;
-      h.emplace_back("Content-Type", f->contentType);
-      bool ok = WriteAll(fd, Head(f->status, h, static_cast<long long>(f->size)) + head);
+      if (f.size < head.size() + tail.size()) head.clear(), tail.clear();
+      Headers h = f.headers;
+      h.emplace_back("Content-Type", f.contentType);
+      bool ok = WriteAll(fd, Head(f.status, h, static_cast<long long>(f.size)) + head);
       std::string filler(256 * 1024, 'x');
-      for (size_t left = f->size - head.size() - tail.size(); ok && left > 0;) {
+      for (size_t left = f.size - head.size() - tail.size(); ok && left > 0;) {
         size_t n = std::min(left, filler.size());
         ok = WriteAll(fd, std::string_view(filler).substr(0, n));
         left -= n;
       }
       if (ok) WriteAll(fd, tail);
-    } else if (f->kind == K::wrongID) {
+      break;
+    }
+    case K::wrongID: {
       Request other = r;
       other.rpcID = "\"someone-else\"";
       Send(fd, Answer(other));
+      break;
     }
-    // closeAfterRequest: nothing is written.
+    case K::closeAfterRequest:
+    case K::stopReading:
+      break;  // nothing is written
   }
-  shutdown(fd, SHUT_RDWR);
-  c->done = true;
 }
 
 namespace {

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "app/http_client.h"
+#include "base/json_text.h"
+#include "testapp/pattern.h"
 
 namespace qm::testapp {
 namespace {
@@ -99,6 +109,297 @@ TEST(TestApp, FaultsApplyToTheRequestsTheyMatch) {
   app.Misbehave(Fault::WrongID());
   EXPECT_NE(Call(app, "POST", "small", kPing, *init.session).body.find("\"id\":\"someone-else\""),
             std::string::npos);
+}
+
+
+// One exchange with the REST file API. A streamed body (`source`) is sent
+// chunked, as the relay sends uploads.
+struct Got {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  Error err;  // the exchange failed (no reply, or the body broke off)
+  std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+};
+
+Got Rest(const TestApp& app, std::string method, std::string target, Headers extra = {}, bool withKey = true,
+         app::BodySource source = nullptr, Context ctx = Context::Background()) {
+  app::HTTPClient client;
+  app::HTTPRequest r;
+  r.method = std::move(method);
+  r.url = "http://127.0.0.1:" + std::to_string(app.port()) + target;
+  if (withKey) r.headers.emplace_back("Authorization", "Bearer " + app.key());
+  for (auto& h : extra) r.headers.push_back(std::move(h));
+  r.source = std::move(source);
+  Got out;
+  Result<std::shared_ptr<app::HTTPResponse>> got = client.Send(ctx, r);
+  if (!got.ok()) {
+    out.err = got.error();
+    return out;
+  }
+  out.status = (*got)->status();
+  out.headers = (*got)->headers();
+  out.err = (*got)->ReadTo([&](std::string_view p) {
+    out.body.append(p);
+    return Error();
+  });
+  return out;
+}
+
+// Hands out `body` in pieces of `step` bytes; `sent` counts what was taken.
+app::BodySource Pieces(std::string body, size_t step, std::shared_ptr<std::atomic<size_t>> sent = nullptr) {
+  auto at = std::make_shared<size_t>(0);
+  auto text = std::make_shared<std::string>(std::move(body));
+  return [=](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min({n, step, text->size() - *at});
+    std::memcpy(buf, text->data() + *at, k);
+    *at += k;
+    if (sent) *sent += k;
+    return k;
+  };
+}
+
+const std::string kBoundary = "quorbit-mcp-7d0b5b1e-2f6a-4c3e-9a8b-1c2d3e4f5a6b";
+
+// An upload body laid out byte for byte as the relay writes it.
+std::string UploadBody(std::string_view filename, std::string_view content, const std::string& boundary = kBoundary) {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(filename) +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n--" + boundary +
+         "--\r\n";
+}
+
+Headers UploadHeaders(std::string key) {
+  return {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}, {"Idempotency-Key", std::move(key)}};
+}
+
+StoredFile Named(std::string name, std::string bytes) {
+  StoredFile f;
+  f.name = std::move(name);
+  f.bytes = std::move(bytes);
+  return f;
+}
+
+std::string Decoded(const std::string& json, std::string_view member) {
+  return json::StringMember(json, member).value_or("<absent>");
+}
+
+TEST(TestAppFiles, LooksUpServesAndTakesFilesThatThenRoundTrip) {
+  TestApp app;
+  ASSERT_FALSE(app.Start());
+  std::string binary = std::string("%PDF\0\r\n--", 9) + kBoundary + "\xff";
+  app.AddFile("space one", "doc-1",
+              StoredFile{"Report", "pdf", "application/pdf", "attachment; filename=\"Report.pdf\"", binary, 0});
+  app.AddFile("s", "bare", StoredFile{});
+  StoredFile big;
+  big.generatedSize = (3u << 20) + 5;
+  app.AddFile("s", "big", big);
+
+  Got lookup = Rest(app, "GET", "/v2/spaces/space%20one/objects/doc-1");
+  EXPECT_EQ(lookup.status, 200);
+  EXPECT_EQ(lookup.body, R"({"object":"object","id":"doc-1","properties":{"name":"Report","file_ext":"pdf"}})");
+  EXPECT_EQ(Rest(app, "GET", "/v2/spaces/s/objects/bare").body, R"({"object":"object","id":"bare","properties":{}})");
+
+  Got content = Rest(app, "GET", "/v2/spaces/space%20one/files/doc-1/content?width=300");
+  EXPECT_EQ(content.status, 200);
+  EXPECT_EQ(content.body, binary);
+  EXPECT_EQ(content.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(content.Header("Content-Disposition"), "attachment; filename=\"Report.pdf\"");
+  EXPECT_EQ(app.Requests().back().target, "/v2/spaces/space%20one/files/doc-1/content?width=300");
+  Got bare = Rest(app, "GET", "/v2/spaces/s/files/bare/content");
+  EXPECT_EQ(bare.Header("Content-Type"), "application/octet-stream");
+  EXPECT_FALSE(bare.Header("Content-Disposition"));
+
+  Got generated = Rest(app, "GET", "/v2/spaces/s/files/big/content");
+  EXPECT_EQ(generated.body.size(), big.generatedSize);
+  EXPECT_EQ(ContentHash::Of(generated.body), PatternHash(big.generatedSize));
+
+  for (std::string target : {"/v2/spaces/s/objects/nope", "/v2/spaces/other/files/doc-1/content", "/v2/spaces/s/x"}) {
+    Got missing = Rest(app, "GET", target);
+    EXPECT_EQ(missing.status, 404) << target;
+    EXPECT_EQ(Decoded(missing.body, "object"), "error") << target;
+    EXPECT_EQ(Decoded(missing.body, "code"), "not_found") << target;
+  }
+
+  // The relay's upload: chunked, the file name escaped, the content holding
+  // a cut-short delimiter, and pieces so small that every delimiter is split.
+  std::string data = "line\r\n--" + kBoundary.substr(0, 20) + std::string(1, '\0') + "end";
+  Got receipt = Rest(app, "POST", "/v2/spaces/space%20one/files", UploadHeaders("key-1"), true,
+                     Pieces(UploadBody("my %22notes%22.tar.gz", data), 5));
+  ASSERT_EQ(receipt.status, 201) << receipt.body;
+  EXPECT_EQ(receipt.body, R"({"object":"file","id":"file-1","name":"my %22notes%22.tar.gz","size":)" +
+                              std::to_string(data.size()) + "}");
+  std::vector<Upload> ups = app.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].space, "space one");
+  EXPECT_EQ(ups[0].filename, "my %22notes%22.tar.gz");
+  EXPECT_EQ(ups[0].partContentType, "application/octet-stream");
+  EXPECT_EQ(ups[0].bytes, data);
+  EXPECT_EQ(ups[0].size, data.size());
+  EXPECT_EQ(ups[0].hash, ContentHash::Of(data));
+  EXPECT_EQ(ups[0].idempotencyKey, "key-1");
+  EXPECT_FALSE(ups[0].dryRun);
+  EXPECT_TRUE(ups[0].complete);
+  EXPECT_EQ(ups[0].fileID, "file-1");
+  EXPECT_EQ(app.Requests().back().Header("Transfer-Encoding"), "chunked");
+
+  EXPECT_EQ(Rest(app, "GET", "/v2/spaces/space%20one/objects/file-1").body,
+            R"({"object":"object","id":"file-1","properties":{"name":"my %22notes%22.tar","file_ext":"gz"}})");
+  EXPECT_EQ(Rest(app, "GET", "/v2/spaces/space%20one/files/file-1/content").body, data);
+}
+
+// Above the 16 MiB that an upload record keeps: the record holds the size
+// and hash only, and generated content still downloads again.
+TEST(TestAppFiles, ALargeUploadIsHashedNotKept) {
+  TestApp app;
+  ASSERT_FALSE(app.Start());
+  const size_t size = (20u << 20) + 3;
+  std::string content = PatternBytes(0, size);
+  std::string other = content;
+  other[size / 2] ^= 1;
+  ASSERT_EQ(Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("a"), true, Pieces(UploadBody("gen.bin", content), 1 << 20)).status, 201);
+  ASSERT_EQ(Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("b"), true, Pieces(UploadBody("other.bin", other), 1 << 20)).status, 201);
+  std::vector<Upload> ups = app.Uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].size, size);
+  EXPECT_EQ(ups[0].hash, PatternHash(size));
+  EXPECT_TRUE(ups[0].bytes.empty());
+  EXPECT_EQ(ups[1].hash, ContentHash::Of(other));
+
+  Got again = Rest(app, "GET", "/v2/spaces/s/files/" + ups[0].fileID + "/content");
+  EXPECT_EQ(again.body.size(), size);
+  EXPECT_EQ(ContentHash::Of(again.body), PatternHash(size));
+  Got lost = Rest(app, "GET", "/v2/spaces/s/files/" + ups[1].fileID + "/content");
+  EXPECT_EQ(lost.status, 410);  // never a body that differs from what was sent
+  EXPECT_EQ(Decoded(lost.body, "object"), "error");
+}
+
+TEST(TestAppFiles, ReplaysAKeyStoresNothingOnADryRunAndAsksForTheKey) {
+  TestApp app;
+  ASSERT_FALSE(app.Start());
+  Got first = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("a.txt", "one"), 64));
+  Got second = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("b.txt", "two!"), 64));
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(second.status, 201);
+  EXPECT_EQ(second.body, first.body);
+  Got dry = Rest(app, "POST", "/v2/spaces/s/files?dry_run=true", UploadHeaders("dry"), true, Pieces(UploadBody("c.txt", "three"), 64));
+  EXPECT_EQ(dry.status, 200);
+  EXPECT_EQ(dry.body, R"({"dry_run":true,"name":"c.txt","size":5})");
+
+  std::vector<Upload> ups = app.Uploads();
+  ASSERT_EQ(ups.size(), 3u);
+  EXPECT_EQ(ups[0].fileID, "file-1");
+  EXPECT_EQ(ups[1].fileID, "");  // received, not stored
+  EXPECT_EQ(ups[1].bytes, "two!");
+  EXPECT_TRUE(ups[2].dryRun);
+  EXPECT_EQ(ups[2].fileID, "");
+  EXPECT_EQ(Rest(app, "GET", "/v2/spaces/s/objects/file-2").status, 404);
+
+  // The same body with Content-Length instead of chunks.
+  app::HTTPClient client;
+  app::HTTPRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/v2/spaces/s/files";
+  r.headers = {{"Authorization", "Bearer " + app.key()}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
+  r.body = UploadBody("d.txt", "four");
+  Result<std::shared_ptr<app::HTTPResponse>> noKey = client.Send(Context::Background(), r);
+  ASSERT_TRUE(noKey.ok());
+  EXPECT_EQ((*noKey)->status(), 400);
+  r.headers.emplace_back("Idempotency-Key", "new");
+  Result<std::shared_ptr<app::HTTPResponse>> withKey = client.Send(Context::Background(), r);
+  ASSERT_TRUE(withKey.ok());
+  EXPECT_EQ((*withKey)->status(), 201);
+  EXPECT_EQ(app.Uploads().back().bytes, "four");
+}
+
+TEST(TestAppFiles, RefusesRequestsWithoutTheKeyOrAWellFormedUpload) {
+  TestApp app;
+  ASSERT_FALSE(app.Start());
+  app.AddFile("s", "f", Named("f", "x"));
+  for (auto [method, target] : {std::pair{"GET", "/v2/spaces/s/objects/f"}, std::pair{"GET", "/v2/spaces/s/files/f/content"},
+                                std::pair{"POST", "/v2/spaces/s/files"}}) {
+    Got got = Rest(app, method, target, UploadHeaders("k"), false, Pieces(UploadBody("a", "b"), 100));
+    EXPECT_EQ(got.status, 401) << target;
+    EXPECT_EQ(Decoded(got.body, "code"), "unauthorized") << target;
+  }
+
+  std::string d = "--" + kBoundary;
+  struct Case {
+    std::string name, contentType, body, issuePath;
+  } cases[] = {
+      {"not multipart", "application/octet-stream", UploadBody("a", "b"), "Content-Type"},
+      {"no closing boundary", "", d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc", "body"},
+      {"another boundary", "", UploadBody("a", "b", "something-else"), "body"},
+      {"no file part", "", d + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n" + d + "--\r\n", "file"},
+      {"a file part without filename", "", d + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhi\r\n" + d + "--\r\n", "body"},
+      {"two file parts", "", d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n1\r\n" + d +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n2\r\n" + d + "--\r\n", "body"},
+  };
+  for (const Case& c : cases) {
+    Headers h = UploadHeaders("k-" + c.name);
+    if (!c.contentType.empty()) h[0].second = c.contentType;
+    Got got = Rest(app, "POST", "/v2/spaces/s/files", h, true, Pieces(c.body, 7));
+    EXPECT_EQ(got.status, 400) << c.name;
+    EXPECT_EQ(Decoded(got.body, "object"), "error") << c.name;
+    EXPECT_NE(got.body.find("\"issues\":[{\"path\":\"" + c.issuePath + "\""), std::string::npos) << c.name << ": " << got.body;
+  }
+  for (const Upload& u : app.Uploads()) EXPECT_EQ(u.fileID, "") << u.filename;
+  EXPECT_EQ(app.Uploads().size(), 2u);  // those whose file part began: no closing boundary, two file parts
+}
+
+TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
+  TestApp app;
+  ASSERT_FALSE(app.Start());
+  app.AddFile("s", "f", Named("f", "whole file"));
+
+  // The whole upload is read and stored, then no answer comes.
+  app.Misbehave(Fault::CloseAfterRequest().ForPath("/v2/spaces/s/files").ForHTTP("POST"));
+  Got dropped = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k1"), true, Pieces(UploadBody("a.txt", "abc"), 3));
+  EXPECT_TRUE(dropped.err) << dropped.status;
+  ASSERT_EQ(app.Uploads().size(), 1u);
+  EXPECT_TRUE(app.Uploads()[0].complete);
+  EXPECT_EQ(app.Uploads()[0].bytes, "abc");
+
+  // A stall on the content leaves the lookup alone.
+  app.Misbehave(Fault::Stall(200, "whole").ForPath("/v2/spaces/s/files/f/content"));
+  EXPECT_EQ(Rest(app, "GET", "/v2/spaces/s/objects/f").status, 200);
+  auto t0 = std::chrono::steady_clock::now();
+  Got stalled = Rest(app, "GET", "/v2/spaces/s/files/f/content", {}, true, nullptr,
+                     Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+  EXPECT_EQ(stalled.status, 200);
+  EXPECT_EQ(stalled.body, "whole");
+  EXPECT_TRUE(stalled.err.Is(errDeadlineExceeded)) << stalled.err.Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // Reading stops after the head: a large body can no longer be sent.
+  app.Misbehave(Fault::StopReading().ForPath("/v2/spaces/s/files"));
+  auto sent = std::make_shared<std::atomic<size_t>>(0);
+  const std::string big = UploadBody("big.bin", std::string(64u << 20, 'z'));
+  Got held = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k2"), true, Pieces(big, 1 << 20, sent),
+                  Context::Background().WithTimeout(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(held.err.Is(errDeadlineExceeded)) << held.err.Text();
+  EXPECT_LT(sent->load(), big.size());
+  EXPECT_EQ(app.Uploads().size(), 1u);
+  EXPECT_EQ(app.Requests().back().body, "");
+
+  // A held connection (the client's side went away) and later ones both end
+  // with Stop.
+  app.Misbehave(Fault::StopReading());
+  app::HTTPClient client;
+  app::HTTPRequest r;
+  r.method = "GET";
+  r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/v2/spaces/s/objects/f";
+  int before = app.Connections();
+  std::atomic<bool> answered{true};
+  std::thread waiter([&] { answered = client.Send(Context::Background(), r).ok(); });
+  while (app.Connections() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  app.Stop();
+  waiter.join();
+  EXPECT_FALSE(answered);
 }
 
 }  // namespace
