@@ -119,9 +119,9 @@ void MultipartReader::Process() {
       case State::preamble:
       case State::body: {
         size_t at = rest.find(delimiter_);
-        size_t decided = at != std::string_view::npos                ? at
+        size_t decided = at != std::string_view::npos           ? at
                          : rest.size() >= delimiter_.size() - 1 ? rest.size() - (delimiter_.size() - 1)
-                                                                     : 0;
+                                                                : 0;
         if (state_ == State::body && decided > 0) handler_->OnData(rest.substr(0, decided));
         pos_ += decided;
         if (at == std::string_view::npos) return;

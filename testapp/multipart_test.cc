@@ -58,8 +58,8 @@ TEST(Multipart, FindsTheBoundaryOfAFormType) {
 // line end, a cut-short delimiter, a lone CR), so a reader that matches
 // too little or at a split ends the part early or loses bytes.
 TEST(Multipart, ReadsTheSamePartsWhereverTheBodyIsSplit) {
-  std::string content = "\r\n--" + kBoundary.substr(0, 30) + "\r\r\n-" + std::string(1, '\0') + "--" + kBoundary +
-                        "x" + "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "\r";
+  std::string content = "\r\n--" + kBoundary.substr(0, 30) + "\r\r\n-" + std::string(1, '\0') + "--" + kBoundary + "x" +
+                        "\r\n--" + kBoundary.substr(0, kBoundary.size() - 1) + "\r";
   std::string body = "preamble\r\n--" + kBoundary +
                      "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n--" + kBoundary +
                      "  \r\nContent-Disposition: form-data; name=\"file\"; filename=\"a%22b.txt\"\r\n"
@@ -78,7 +78,8 @@ TEST(Multipart, ReadsTheSamePartsWhereverTheBodyIsSplit) {
     EXPECT_TRUE(o.parts[0].ended && o.parts[1].ended) << where;
   };
   std::string_view all(body);
-  for (size_t cut = 0; cut <= body.size(); ++cut) check(Read({all.substr(0, cut), all.substr(cut)}), "cut " + std::to_string(cut));
+  for (size_t cut = 0; cut <= body.size(); ++cut)
+    check(Read({all.substr(0, cut), all.substr(cut)}), "cut " + std::to_string(cut));
   std::vector<std::string_view> bytes;
   for (size_t i = 0; i < body.size(); ++i) bytes.push_back(all.substr(i, 1));
   check(Read(bytes), "byte by byte");
@@ -105,8 +106,10 @@ TEST(Multipart, RefusesMalformedBodies) {
       {"cut inside the closing boundary", d + "\r\n" + disp + "\r\nabc\r\n" + d.substr(0, 10)},
       {"text after the boundary on its line", d + "junk\r\n" + disp + "\r\nabc\r\n" + d + "--"},
       {"no Content-Disposition", d + "\r\nContent-Type: text/plain\r\n\r\nabc\r\n" + d + "--"},
-      {"a disposition other than form-data", d + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n" + d + "--"},
-      {"a disposition without a name", d + "\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nx\r\n" + d + "--"},
+      {"a disposition other than form-data",
+       d + "\r\nContent-Disposition: attachment; name=\"file\"\r\n\r\nx\r\n" + d + "--"},
+      {"a disposition without a name",
+       d + "\r\nContent-Disposition: form-data; filename=\"f\"\r\n\r\nx\r\n" + d + "--"},
       {"an unterminated quoted name", d + "\r\nContent-Disposition: form-data; name=\"file\r\n\r\nx\r\n" + d + "--"},
       {"a header line without a colon", d + "\r\n" + disp + "oops\r\n\r\nx\r\n" + d + "--"},
       {"endless part headers", d + "\r\n" + disp + std::string(20000, 'h')},
@@ -121,7 +124,9 @@ TEST(Multipart, RefusesMalformedBodies) {
 
 TEST(Multipart, AHandlerCanRejectAPart) {
   struct Refuse : Collect {
-    std::string OnPart(const PartHead& head) override { return head.name == "bad" ? "no bad parts" : Collect::OnPart(head); }
+    std::string OnPart(const PartHead& head) override {
+      return head.name == "bad" ? "no bad parts" : Collect::OnPart(head);
+    }
   } refuse;
   MultipartReader reader(kBoundary, &refuse);
   EXPECT_TRUE(reader.Feed("--" + kBoundary + "\r\nContent-Disposition: form-data; name=ok\r\n\r\n1\r\n"));

@@ -343,9 +343,8 @@ bool TestApp::HasRoute(const Request& r) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Route_& route : routes_) {
     if (route.prefix == "/mcp/") continue;  // the built-in MCP endpoint
-    if ((route.method.empty() || route.method == r.method) && r.path.compare(0, route.prefix.size(), route.prefix) == 0) {
-      return true;
-    }
+    bool methodMatches = route.method.empty() || route.method == r.method;
+    if (methodMatches && r.path.compare(0, route.prefix.size(), route.prefix) == 0) return true;
   }
   return false;
 }
@@ -532,7 +531,8 @@ void TestApp::SendFault(int fd, const Fault& f, const Request& r) {
       break;
     }
     case K::big: {
-      std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
+      std::string head =
+          "{\"jsonrpc\":\"2.0\",\"id\":" + id + ",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"";
       std::string tail = "\"}]}}";
       if (f.size < head.size() + tail.size()) head.clear(), tail.clear();
       Headers h = f.headers;

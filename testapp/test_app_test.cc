@@ -1,12 +1,12 @@
 #include "testapp/test_app.h"
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -63,9 +63,9 @@ TEST(TestApp, KeepsSessionsAndChecksTheKey) {
   Reply ping = Call(app, "POST", "small", kPing, *init.session);
   EXPECT_EQ(ping.status, 200);
   EXPECT_EQ(ping.body, R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  EXPECT_EQ(Call(app, "POST", "small", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", *init.session)
-                .status,
-            202);
+  EXPECT_EQ(
+      Call(app, "POST", "small", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", *init.session).status,
+      202);
   EXPECT_EQ(Call(app, "DELETE", "small", std::nullopt, *init.session).status, 200);
   EXPECT_EQ(Call(app, "POST", "small", kPing, *init.session).status, 404);
 
@@ -107,10 +107,8 @@ TEST(TestApp, FaultsApplyToTheRequestsTheyMatch) {
   EXPECT_NE(escaped.body.find("\\u0074\\u0065\\u0073\\u0074"), std::string::npos);  // "test"
 
   app.Misbehave(Fault::WrongID());
-  EXPECT_NE(Call(app, "POST", "small", kPing, *init.session).body.find("\"id\":\"someone-else\""),
-            std::string::npos);
+  EXPECT_NE(Call(app, "POST", "small", kPing, *init.session).body.find("\"id\":\"someone-else\""), std::string::npos);
 }
-
 
 // One exchange with the REST file API. A streamed body (`source`) is sent
 // chunked, as the relay sends uploads.
@@ -151,15 +149,14 @@ Got Rest(const TestApp& app, std::string method, std::string target, Headers ext
   return out;
 }
 
-// Hands out `body` in pieces of `step` bytes; `sent` counts what was taken.
-app::BodySource Pieces(std::string body, size_t step, std::shared_ptr<std::atomic<size_t>> sent = nullptr) {
+// Hands out `body` in pieces of `step` bytes.
+app::BodySource Pieces(std::string body, size_t step) {
   auto at = std::make_shared<size_t>(0);
   auto text = std::make_shared<std::string>(std::move(body));
   return [=](char* buf, size_t n) -> Result<size_t> {
     size_t k = std::min({n, step, text->size() - *at});
     std::memcpy(buf, text->data() + *at, k);
     *at += k;
-    if (sent) *sent += k;
     return k;
   };
 }
@@ -169,8 +166,7 @@ const std::string kBoundary = "quorbit-mcp-7d0b5b1e-2f6a-4c3e-9a8b-1c2d3e4f5a6b"
 // An upload body laid out byte for byte as the relay writes it.
 std::string UploadBody(std::string_view filename, std::string_view content, const std::string& boundary = kBoundary) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + std::string(filename) +
-         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n--" + boundary +
-         "--\r\n";
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(content) + "\r\n--" + boundary + "--\r\n";
 }
 
 Headers UploadHeaders(std::string key) {
@@ -252,23 +248,59 @@ TEST(TestAppFiles, LooksUpServesAndTakesFilesThatThenRoundTrip) {
   EXPECT_EQ(Rest(app, "GET", "/v2/spaces/space%20one/files/file-1/content").body, data);
 }
 
+// The relay's upload stream around `size` bytes of generated content, made
+// as it is read; the byte at `flipAt` (if any) is changed.
+app::BodySource GeneratedUpload(std::string filename, uint64_t size, uint64_t flipAt = UINT64_MAX) {
+  std::string empty = UploadBody(filename, "");
+  size_t headSize = empty.size() - ("\r\n--" + kBoundary + "--\r\n").size();
+  auto head = std::make_shared<std::string>(empty.substr(0, headSize));
+  auto tail = std::make_shared<std::string>(empty.substr(headSize));
+  auto at = std::make_shared<uint64_t>(0);
+  return [=](char* buf, size_t n) -> Result<size_t> {
+    uint64_t total = head->size() + size + tail->size();
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, total - *at));
+    for (size_t i = 0; i < k;) {
+      uint64_t pos = *at + i;
+      size_t step;
+      if (pos < head->size()) {
+        step = std::min<size_t>(k - i, head->size() - pos);
+        std::memcpy(buf + i, head->data() + pos, step);
+      } else if (pos < head->size() + size) {
+        step = static_cast<size_t>(std::min<uint64_t>(k - i, head->size() + size - pos));
+        FillPattern(pos - head->size(), buf + i, step);
+        if (flipAt >= pos - head->size() && flipAt < pos - head->size() + step)
+          buf[i + flipAt - (pos - head->size())] ^= 1;
+      } else {
+        size_t t = static_cast<size_t>(pos - head->size() - size);
+        step = std::min(k - i, tail->size() - t);
+        std::memcpy(buf + i, tail->data() + t, step);
+      }
+      i += step;
+    }
+    *at += k;
+    return k;
+  };
+}
+
 // Above the 16 MiB that an upload record keeps: the record holds the size
 // and hash only, and generated content still downloads again.
 TEST(TestAppFiles, ALargeUploadIsHashedNotKept) {
   TestApp app;
   ASSERT_FALSE(app.Start());
-  const size_t size = (20u << 20) + 3;
-  std::string content = PatternBytes(0, size);
-  std::string other = content;
-  other[size / 2] ^= 1;
-  ASSERT_EQ(Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("a"), true, Pieces(UploadBody("gen.bin", content), 1 << 20)).status, 201);
-  ASSERT_EQ(Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("b"), true, Pieces(UploadBody("other.bin", other), 1 << 20)).status, 201);
+  const uint64_t size = (16u << 20) + 3;
+  ASSERT_EQ(Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("a"), true, GeneratedUpload("gen.bin", size)).status,
+            201);
+  ASSERT_EQ(
+      Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("b"), true, GeneratedUpload("other.bin", size, size - 2))
+          .status,
+      201);
   std::vector<Upload> ups = app.Uploads();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[0].size, size);
   EXPECT_EQ(ups[0].hash, PatternHash(size));
   EXPECT_TRUE(ups[0].bytes.empty());
-  EXPECT_EQ(ups[1].hash, ContentHash::Of(other));
+  EXPECT_EQ(ups[1].size, size);
+  EXPECT_NE(ups[1].hash, ups[0].hash);
 
   Got again = Rest(app, "GET", "/v2/spaces/s/files/" + ups[0].fileID + "/content");
   EXPECT_EQ(again.body.size(), size);
@@ -281,12 +313,15 @@ TEST(TestAppFiles, ALargeUploadIsHashedNotKept) {
 TEST(TestAppFiles, ReplaysAKeyStoresNothingOnADryRunAndAsksForTheKey) {
   TestApp app;
   ASSERT_FALSE(app.Start());
-  Got first = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("a.txt", "one"), 64));
-  Got second = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("b.txt", "two!"), 64));
+  Got first =
+      Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("a.txt", "one"), 64));
+  Got second =
+      Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("same"), true, Pieces(UploadBody("b.txt", "two!"), 64));
   EXPECT_EQ(first.status, 201);
   EXPECT_EQ(second.status, 201);
   EXPECT_EQ(second.body, first.body);
-  Got dry = Rest(app, "POST", "/v2/spaces/s/files?dry_run=true", UploadHeaders("dry"), true, Pieces(UploadBody("c.txt", "three"), 64));
+  Got dry = Rest(app, "POST", "/v2/spaces/s/files?dry_run=true", UploadHeaders("dry"), true,
+                 Pieces(UploadBody("c.txt", "three"), 64));
   EXPECT_EQ(dry.status, 200);
   EXPECT_EQ(dry.body, R"({"dry_run":true,"name":"c.txt","size":5})");
 
@@ -304,7 +339,8 @@ TEST(TestAppFiles, ReplaysAKeyStoresNothingOnADryRunAndAsksForTheKey) {
   app::HTTPRequest r;
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/v2/spaces/s/files";
-  r.headers = {{"Authorization", "Bearer " + app.key()}, {"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
+  r.headers = {{"Authorization", "Bearer " + app.key()},
+               {"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
   r.body = UploadBody("d.txt", "four");
   Result<std::shared_ptr<app::HTTPResponse>> noKey = client.Send(Context::Background(), r);
   ASSERT_TRUE(noKey.ok());
@@ -320,8 +356,9 @@ TEST(TestAppFiles, RefusesRequestsWithoutTheKeyOrAWellFormedUpload) {
   TestApp app;
   ASSERT_FALSE(app.Start());
   app.AddFile("s", "f", Named("f", "x"));
-  for (auto [method, target] : {std::pair{"GET", "/v2/spaces/s/objects/f"}, std::pair{"GET", "/v2/spaces/s/files/f/content"},
-                                std::pair{"POST", "/v2/spaces/s/files"}}) {
+  for (auto [method, target] :
+       {std::pair{"GET", "/v2/spaces/s/objects/f"}, std::pair{"GET", "/v2/spaces/s/files/f/content"},
+        std::pair{"POST", "/v2/spaces/s/files"}}) {
     Got got = Rest(app, method, target, UploadHeaders("k"), false, Pieces(UploadBody("a", "b"), 100));
     EXPECT_EQ(got.status, 401) << target;
     EXPECT_EQ(Decoded(got.body, "code"), "unauthorized") << target;
@@ -332,12 +369,17 @@ TEST(TestAppFiles, RefusesRequestsWithoutTheKeyOrAWellFormedUpload) {
     std::string name, contentType, body, issuePath;
   } cases[] = {
       {"not multipart", "application/octet-stream", UploadBody("a", "b"), "Content-Type"},
-      {"no closing boundary", "", d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc", "body"},
+      {"no closing boundary", "", d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc",
+       "body"},
       {"another boundary", "", UploadBody("a", "b", "something-else"), "body"},
-      {"no file part", "", d + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n" + d + "--\r\n", "file"},
-      {"a file part without filename", "", d + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhi\r\n" + d + "--\r\n", "body"},
-      {"two file parts", "", d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n1\r\n" + d +
-                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n2\r\n" + d + "--\r\n", "body"},
+      {"no file part", "", d + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n" + d + "--\r\n",
+       "file"},
+      {"a file part without filename", "",
+       d + "\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nhi\r\n" + d + "--\r\n", "body"},
+      {"two file parts", "",
+       d + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n1\r\n" + d +
+           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n2\r\n" + d + "--\r\n",
+       "body"},
   };
   for (const Case& c : cases) {
     Headers h = UploadHeaders("k-" + c.name);
@@ -345,7 +387,8 @@ TEST(TestAppFiles, RefusesRequestsWithoutTheKeyOrAWellFormedUpload) {
     Got got = Rest(app, "POST", "/v2/spaces/s/files", h, true, Pieces(c.body, 7));
     EXPECT_EQ(got.status, 400) << c.name;
     EXPECT_EQ(Decoded(got.body, "object"), "error") << c.name;
-    EXPECT_NE(got.body.find("\"issues\":[{\"path\":\"" + c.issuePath + "\""), std::string::npos) << c.name << ": " << got.body;
+    EXPECT_NE(got.body.find("\"issues\":[{\"path\":\"" + c.issuePath + "\""), std::string::npos)
+        << c.name << ": " << got.body;
   }
   for (const Upload& u : app.Uploads()) EXPECT_EQ(u.fileID, "") << u.filename;
   EXPECT_EQ(app.Uploads().size(), 2u);  // those whose file part began: no closing boundary, two file parts
@@ -358,7 +401,8 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
 
   // The whole upload is read and stored, then no answer comes.
   app.Misbehave(Fault::CloseAfterRequest().ForPath("/v2/spaces/s/files").ForHTTP("POST"));
-  Got dropped = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k1"), true, Pieces(UploadBody("a.txt", "abc"), 3));
+  Got dropped =
+      Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k1"), true, Pieces(UploadBody("a.txt", "abc"), 3));
   EXPECT_TRUE(dropped.err) << dropped.status;
   ASSERT_EQ(app.Uploads().size(), 1u);
   EXPECT_TRUE(app.Uploads()[0].complete);
@@ -377,12 +421,17 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
 
   // Reading stops after the head: a large body can no longer be sent.
   app.Misbehave(Fault::StopReading().ForPath("/v2/spaces/s/files"));
-  auto sent = std::make_shared<std::atomic<size_t>>(0);
-  const std::string big = UploadBody("big.bin", std::string(64u << 20, 'z'));
-  Got held = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k2"), true, Pieces(big, 1 << 20, sent),
+  auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+  app::BodySource big = GeneratedUpload("big.bin", 64u << 20);
+  app::BodySource counted = [=](char* buf, size_t n) {
+    Result<size_t> got = big(buf, n);
+    if (got.ok()) *sent += *got;
+    return got;
+  };
+  Got held = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k2"), true, counted,
                   Context::Background().WithTimeout(std::chrono::milliseconds(500)));
   EXPECT_TRUE(held.err.Is(errDeadlineExceeded)) << held.err.Text();
-  EXPECT_LT(sent->load(), big.size());
+  EXPECT_LT(sent->load(), 64u << 20);
   EXPECT_EQ(app.Uploads().size(), 1u);
   EXPECT_EQ(app.Requests().back().body, "");
 

@@ -231,7 +231,8 @@ Response RestError(int status, std::string_view code, std::string_view message,
   if (!issues.empty()) {
     body += ",\"issues\":[";
     for (size_t i = 0; i < issues.size(); ++i) {
-      body += (i ? ",{\"path\":" : "{\"path\":") + Quote(issues[i].first) + ",\"message\":" + Quote(issues[i].second) + "}";
+      body +=
+          (i ? ",{\"path\":" : "{\"path\":") + Quote(issues[i].first) + ",\"message\":" + Quote(issues[i].second) + "}";
     }
     body += "]";
   }
