@@ -342,7 +342,6 @@ std::optional<Fault> TestApp::TakeFault(const Request& r, Stage stage) {
 bool TestApp::HasRoute(const Request& r) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Route_& route : routes_) {
-    if (route.prefix == "/mcp/") continue;  // the built-in MCP endpoint
     bool methodMatches = route.method.empty() || route.method == r.method;
     if (methodMatches && r.path.compare(0, route.prefix.size(), route.prefix) == 0) return true;
   }

@@ -70,7 +70,8 @@ struct StoredFile {
 };
 
 // One upload as the app received it: a POST to /v2/spaces/<space>/files
-// whose multipart body reached its "file" part.
+// whose multipart body began a "file" part with a filename, whatever came
+// after (a cut-off or malformed body is recorded too, see `complete`).
 struct Upload {
   std::string space;            // as decoded from the path
   std::string filename;         // as it appears in the part header, undecoded
