@@ -91,7 +91,7 @@ struct Upload {
 // On REST requests (under /v2/) the body is read to its end before any
 // answer; `reply`, `redirect`, `stall`, `endless`, `closeMidReply` and `big`
 // replace the answer and store nothing; `slow` and `closeAfterRequest` only
-// delay or drop it, so an upload is stored as usual. The JSON-RPC kinds
+// delay or drop it, so an upload is stored as usual (before the delay). The JSON-RPC kinds
 // (`eventStream`, `keyInReply`, `escapedKeyInReply`, `wrongID`) never match
 // a REST request.
 struct Fault {
@@ -109,8 +109,9 @@ struct Fault {
     big,                // a JSON-RPC result of exactly `size` bytes (`status`, `contentType`)
     wrongID,            // the normal answer, but for another request id
     stopReading,        // the head is read, the body is not, and nothing is answered:
-                        // the connection is held until the app stops (or, on Linux,
-                        // the client closes)
+                        // the connection is held until the app stops (on Linux also
+                        // until the client's close arrives); never matches a JSON-RPC
+                        // method, as the body stays unread
   };
   Kind kind = Kind::reply;
   int status = 200;
