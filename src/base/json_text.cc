@@ -385,7 +385,39 @@ std::optional<std::string> DecodeString(std::string_view t) {
   return out;
 }
 
-bool AppendCompact(std::string& out, std::string_view raw) {
+namespace {
+
+// Appends a string token, escaping what HTML and JavaScript treat specially.
+void AppendHTMLSafe(std::string& out, std::string_view token) {
+  size_t from = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(token[i]);
+    std::string_view repl;
+    size_t len = 1;
+    if (c == '<') {
+      repl = "\\u003c";
+    } else if (c == '>') {
+      repl = "\\u003e";
+    } else if (c == '&') {
+      repl = "\\u0026";
+    } else if (c == 0xE2 && i + 2 < token.size() && static_cast<unsigned char>(token[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(token[i + 2]) & 0xFE) == 0xA8) {
+      repl = static_cast<unsigned char>(token[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      len = 3;
+    } else {
+      continue;
+    }
+    out.append(token.substr(from, i - from));
+    out.append(repl);
+    i += len - 1;
+    from = i + 1;
+  }
+  out.append(token.substr(from));
+}
+
+}  // namespace
+
+bool AppendCompact(std::string& out, std::string_view raw, bool escape_html) {
   if (!Valid(raw)) return false;
   out.reserve(out.size() + raw.size());
   size_t i = 0;
@@ -393,7 +425,11 @@ bool AppendCompact(std::string& out, std::string_view raw) {
     char c = raw[i];
     if (c == '"') {
       size_t end = SkipString(raw, i);
-      out.append(raw.substr(i, end - i));
+      if (escape_html) {
+        AppendHTMLSafe(out, raw.substr(i, end - i));
+      } else {
+        out.append(raw.substr(i, end - i));
+      }
       i = end;
     } else {
       if (!IsSpace(c)) out.push_back(c);
@@ -401,6 +437,26 @@ bool AppendCompact(std::string& out, std::string_view raw) {
     }
   }
   return true;
+}
+
+std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
+  if (!Valid(text)) return std::nullopt;
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  std::vector<std::string_view> out;
+  i = SkipSpace(text, i + 1);
+  if (i < text.size() && text[i] == ']') return out;
+  while (i < text.size()) {
+    size_t end = SkipValue(text, i);
+    if (end == std::string_view::npos || end == i) return std::nullopt;
+    out.push_back(text.substr(i, end - i));
+    i = SkipSpace(text, end);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == ']') return out;
+    if (text[i] != ',') return std::nullopt;
+    i = SkipSpace(text, i + 1);
+  }
+  return std::nullopt;
 }
 
 void AppendString(std::string& out, std::string_view text, bool escape_html) {

@@ -52,8 +52,14 @@ bool ScanValues(std::string_view text, const std::function<void(std::string_view
 std::optional<std::string> DecodeString(std::string_view token);
 
 // Appends `raw` with the white space between tokens removed. Returns false
-// (and leaves `out` as it was) when `raw` is not valid JSON.
-bool AppendCompact(std::string& out, std::string_view raw);
+// (and leaves `out` as it was) when `raw` is not valid JSON. With
+// `escape_html`, "<", ">" and "&" inside strings become \u003c, \u003e and
+// \u0026, and U+2028 and U+2029 become \u2028 and \u2029.
+bool AppendCompact(std::string& out, std::string_view raw, bool escape_html = false);
+
+// The raw elements of a JSON array, without surrounding white space, in
+// order; nothing when `text` is not a valid array.
+std::optional<std::vector<std::string_view>> Elements(std::string_view text);
 
 // Appends `text` as a JSON string. Invalid UTF-8 becomes U+FFFD; control
 // characters are escaped; U+2028 and U+2029 are always escaped. With

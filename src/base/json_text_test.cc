@@ -52,6 +52,21 @@ TEST(AppendCompact, RemovesSpaceBetweenTokensOnly) {
   EXPECT_EQ(out, "x{\"a b\":[1,2],\"c\":\" \\\" \"}");
 }
 
+TEST(AppendCompact, EscapesHTMLAndSeparatorsInsideStringsOnRequest) {
+  std::string out;
+  EXPECT_TRUE(AppendCompact(out, "{ \"<&>\" : [\"a\xE2\x80\xA8b\xE2\x80\xA9\", \"\\u003c\xE2\x80\xA7\"] }", true));
+  EXPECT_EQ(out, R"({"\u003c\u0026\u003e":["a\u2028b\u2029","\u003c)" "\xE2\x80\xA7\"]}");
+}
+
+TEST(Elements, SplitsAnArrayIntoRawElements) {
+  std::optional<std::vector<std::string_view>> e = Elements(" [ 1 , {\"a\":[2,3]} ,\"x,]\" ] ");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, (std::vector<std::string_view>{"1", "{\"a\":[2,3]}", "\"x,]\""}));
+  EXPECT_EQ(Elements("[]")->size(), 0u);
+  EXPECT_FALSE(Elements("{}").has_value());
+  EXPECT_FALSE(Elements("[1,]").has_value());
+}
+
 TEST(AppendString, EscapesControlsSeparatorsAndOptionallyHTML) {
   std::string plain, html;
   std::string text = std::string("<a&b>\"\\\n\t\x01\x7f") + "\xE2\x80\xA8" + "\xFF" + "\xC3\xA9";

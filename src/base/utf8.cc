@@ -113,4 +113,14 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string Truncate(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t runes = 0; i < s.size(); ++runes) {
+    if (runes == n) return std::string(s.substr(0, i)) + "\xE2\x80\xA6";
+    char32_t rune;
+    i += Decode(s, i, &rune);
+  }
+  return std::string(s);
+}
+
 }  // namespace qm::utf8

@@ -28,4 +28,7 @@ std::string_view CutToBoundary(std::string_view s);
 // Number of runes in `s` (each invalid byte counts as one).
 size_t RuneCount(std::string_view s);
 
+// `s` when it has at most `n` runes; otherwise its first `n` runes and "…".
+std::string Truncate(std::string_view s, size_t n);
+
 }  // namespace qm::utf8

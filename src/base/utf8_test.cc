@@ -23,6 +23,13 @@ TEST(Decode, RejectsOverlongSurrogateAndTruncatedForms) {
   EXPECT_EQ(r, 0x1F600u);
 }
 
+TEST(Truncate, CutsAtCharactersAndMarksTheCut) {
+  EXPECT_EQ(Truncate("abc", 3), "abc");
+  EXPECT_EQ(Truncate("abcd", 3), "abc\xE2\x80\xA6");
+  EXPECT_EQ(Truncate("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(Truncate("", 0), "");
+}
+
 TEST(CutToBoundary, DropsOnlyACharacterCutInTwo) {
   EXPECT_EQ(CutToBoundary("ab\xC3"), "ab");
   EXPECT_EQ(CutToBoundary("ab\xF0\x9F\x98"), "ab");
