@@ -1,0 +1,45 @@
+#include "filetools/folder.h"
+
+#include <utility>
+
+namespace qm::filetools {
+namespace {
+
+// Reads an open file and closes it when destroyed.
+class fileReader : public ByteReader {
+ public:
+  explicit fileReader(platform::UniqueFd fd) : fd_(std::move(fd)), in_(fd_.get()) {}
+  Result<size_t> Read(char* buf, size_t n) override { return in_.Read(buf, n); }
+
+ private:
+  platform::UniqueFd fd_;
+  FdReader in_;
+};
+
+class dirAdapter : public folder {
+ public:
+  explicit dirAdapter(std::shared_ptr<files::Dir> dir) : dir_(std::move(dir)) {}
+
+  bool Located() const override { return dir_->Located(); }
+  Result<uploadSource> OpenUpload(const std::string& path) const override {
+    Result<files::Upload> opened = dir_->OpenUpload(path);
+    if (!opened.ok()) return opened.error();
+    return uploadSource{std::make_unique<fileReader>(std::move(opened->file)), std::move(opened->name)};
+  }
+  std::string Path() const override { return dir_->Path(); }
+  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const override {
+    return dir_->Save(ctx, name, source);
+  }
+  bool Temporary() const override { return dir_->Temporary(); }
+
+ private:
+  std::shared_ptr<files::Dir> dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<folder> dirFolder(std::shared_ptr<files::Dir> dir) {
+  return std::make_shared<dirAdapter>(std::move(dir));
+}
+
+}  // namespace qm::filetools

@@ -1,0 +1,41 @@
+// The files folder as the file tools see it. The real one forwards to the
+// opened Dir; tests put a folder that hangs or fails in its place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/stream.h"
+#include "filesfolder/dir.h"
+
+namespace qm::filetools {
+
+// A file opened for upload: read it through `source`; destroying it closes
+// the file.
+struct uploadSource {
+  std::unique_ptr<ByteReader> source;
+  std::string name;  // the name announced to the app
+};
+
+class folder {
+ public:
+  virtual ~folder() = default;
+  // Whether the folder is still where it was when it was opened.
+  virtual bool Located() const = 0;
+  // Opens a file by a path relative to the folder; refusals are
+  // files::Refusal errors.
+  virtual Result<uploadSource> OpenUpload(const std::string& path) const = 0;
+  virtual std::string Path() const = 0;
+  // Stores `source` under a safe, unused name derived from `name`; nothing
+  // is published unless the whole source was read without error.
+  virtual Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const = 0;
+  // Whether the folder was made for this run.
+  virtual bool Temporary() const = 0;
+};
+
+std::shared_ptr<folder> dirFolder(std::shared_ptr<files::Dir> dir);
+
+}  // namespace qm::filetools

@@ -1,0 +1,206 @@
+// Requests to the app's REST file API and the texts for the ways they fail.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "app/upstream.h"
+#include "base/format.h"
+#include "base/json_text.h"
+#include "base/queue.h"
+#include "base/timer.h"
+#include "base/utf8.h"
+#include "filetools/tools.h"
+
+namespace qm::filetools {
+namespace {
+
+// "content-type" and "CONTENT-TYPE" both become "Content-Type".
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+struct bodyRead {
+  std::string data;
+  Error err;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<app::HTTPResponse>> localTools::request(const Context& ctx, std::string_view method,
+                                                               std::string_view path, app::BodySource body,
+                                                               const app::snapshot& snap,
+                                                               const std::map<std::string, std::string>& headers) {
+  if (Error moved = s_.conn().gateAt(ctx, snap)) return moved;
+  app::HTTPRequest req;
+  req.method = std::string(method);
+  req.url = Format("http://%s:%d%s", "127.0.0.1", snap.port, path);
+  req.headers.emplace_back("Authorization", "Bearer " + snap.key);
+  std::map<std::string, std::string> canonical;
+  for (auto& [name, value] : headers) canonical[CanonicalHeader(name)] = value;
+  for (auto& [name, value] : canonical) req.headers.emplace_back(name, value);
+  if (body) req.source = std::move(body);
+  Result<std::shared_ptr<app::HTTPResponse>> sent = client_->Send(ctx, std::move(req));
+  if (sent.ok()) return sent;
+  if (app::NeverConnected(sent.error()) && !ctx.Done()) {
+    (void)s_.conn().refresh(ctx);
+    return errRefused;
+  }
+  return sent.error();
+}
+
+Error localTools::refusedStatus(const Context& ctx, const app::snapshot& snap,
+                                const std::shared_ptr<app::HTTPResponse>& r) {
+  int status = r->status();
+  if (status >= 300 && status <= 399) {
+    return ToolFailure(Format("Quorbit answered HTTP %d with a redirect, which is not followed", status));
+  }
+  if (status == 401) {
+    return ToolFailure("Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
+  }
+  std::optional<std::string> body = readBounded(ctx, r, 65536, s_.o().ErrorBodyWait);
+  return ToolFailure(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
+}
+
+std::optional<std::string> localTools::readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
+                                                   size_t limit, Duration wait) {
+  auto slot = std::make_shared<BoundedQueue<bodyRead>>(1);
+  // The reader is not stopped when we give up: it ends with its source,
+  // at the latest when the caller closes it.
+  std::thread([source, slot, limit] {
+    bodyRead got;
+    char buf[16384];
+    while (got.data.size() <= limit) {
+      size_t want = std::min(sizeof buf, limit + 1 - got.data.size());
+      Result<size_t> n = source->Read(buf, want);
+      if (!n.ok()) {
+        if (!n.error().Is(errEOF)) got.err = n.error();
+        break;
+      }
+      got.data.append(buf, *n);
+    }
+    slot->TryPush(got);
+  }).detach();
+
+  std::optional<bodyRead> got;
+  if (wait > Duration::zero()) {
+    Timer timer(wait);
+    got = slot->Pop({&ctx.done(), &timer.signal()});
+  } else {
+    got = slot->Pop({&ctx.done()});
+  }
+  if (!got || got->err || got->data.size() > limit) return std::nullopt;
+  return std::move(got->data);
+}
+
+namespace {
+
+// A member that is absent or JSON null.
+bool Absent(const std::optional<std::string_view>& v) { return !v || *v == "null"; }
+
+// A string member; false when present with another type.
+bool OptionalString(const std::optional<std::string_view>& v, std::optional<std::string>* out) {
+  if (Absent(v)) return true;
+  *out = json::DecodeString(*v);
+  return out->has_value();
+}
+
+// An integer written without fraction or exponent that fits 64 bits.
+bool Integer(std::string_view raw, int64_t* out) {
+  if (raw.empty()) return false;
+  for (size_t i = raw[0] == '-' ? 1 : 0; i < raw.size(); ++i) {
+    if (raw[i] < '0' || raw[i] > '9') return false;
+  }
+  std::string text(raw);
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size()) return false;
+  *out = v;
+  return true;
+}
+
+std::optional<std::string_view> Member(const std::vector<std::pair<std::string, std::string_view>>& m,
+                                       std::string_view name) {
+  std::optional<std::string_view> last;
+  for (auto& [n, v] : m) {
+    if (n == name) last = v;
+  }
+  return last;
+}
+
+}  // namespace
+
+std::string restFailure(std::string_view body, int status, std::string_view key) {
+  std::string fallback = Format("Quorbit answered HTTP %d", status);
+  auto m = json::Members(body);
+  if (!m) return fallback;
+  std::optional<std::string> object, code, message;
+  if (!OptionalString(Member(*m, "object"), &object) || !OptionalString(Member(*m, "code"), &code) ||
+      !OptionalString(Member(*m, "message"), &message)) {
+    return fallback;
+  }
+  std::optional<int64_t> got_status;
+  if (auto raw = Member(*m, "status"); !Absent(raw)) {
+    int64_t v;
+    if (!Integer(*raw, &v)) return fallback;
+    got_status = v;
+  }
+  struct issue {
+    std::optional<std::string> path, message;
+  };
+  std::vector<issue> issues;
+  if (auto raw = Member(*m, "issues"); !Absent(raw)) {
+    auto elements = json::Elements(*raw);
+    if (!elements) return fallback;
+    for (std::string_view e : *elements) {
+      issue i;
+      if (e != "null") {
+        auto im = json::Members(e);
+        if (!im || !OptionalString(Member(*im, "path"), &i.path) ||
+            !OptionalString(Member(*im, "message"), &i.message)) {
+          return fallback;
+        }
+      }
+      issues.push_back(std::move(i));
+    }
+  }
+  if (!code || !message) return fallback;
+  if (!got_status || *got_status != status) return fallback;
+  if (object && *object != "error") return fallback;
+
+  std::string out = Format("{\"status\":%d,\"code\":", status);
+  json::AppendString(out, app::redact(*code, key), /*escape_html=*/false);
+  out += ",\"message\":";
+  json::AppendString(out, app::redact(*message, key), /*escape_html=*/false);
+  size_t taken = 0;
+  for (const issue& i : issues) {
+    if (taken == 20) break;
+    if (!i.message) continue;
+    out += taken == 0 ? ",\"issues\":[{" : ",{";
+    ++taken;
+    if (i.path) {
+      std::string path = utf8::Truncate(app::redact(*i.path, key), 100);
+      if (!path.empty()) {
+        out += "\"path\":";
+        json::AppendString(out, path, /*escape_html=*/false);
+        out += ",";
+      }
+    }
+    out += "\"message\":";
+    json::AppendString(out, utf8::Truncate(app::redact(*i.message, key), 200), /*escape_html=*/false);
+    out += "}";
+  }
+  if (taken > 0) out += "]";
+  out += "}";
+  return out;
+}
+
+}  // namespace qm::filetools

@@ -1,0 +1,164 @@
+// The relay's own file tools on the "full" tier: download_file stores a file
+// object's bytes in the files folder, upload_local_file sends a file from
+// that folder to a space. This record holds both: their definitions, the
+// merging of those into the app's tool listings, the decision which calls
+// are answered here, and the running of a claimed call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/http_client.h"
+#include "app/snapshot.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "filetools/folder.h"
+#include "relay/server.h"
+
+namespace qm::filetools {
+
+// "connection refused": no connection to the app could be made.
+extern const Error errRefused;
+
+// An error whose text is written for the user and becomes a tool error's
+// text. `whole` marks a text that carries a complete JSON document built from
+// the app's error reply: it is shown unchanged, while every other text is
+// redacted first.
+class toolFailure : public ErrorNode {
+ public:
+  toolFailure(std::string text, bool whole) : text_(std::move(text)), whole_(whole) {}
+  std::string Text() const override { return text_; }
+  bool whole() const { return whole_; }
+
+ private:
+  std::string text_;
+  bool whole_;
+};
+
+Error ToolFailure(std::string text, bool whole = false);
+
+struct toolDefinition {
+  std::string name;
+  std::string raw;  // one compact JSON object
+};
+
+// Member name to raw JSON value.
+using memberMap = std::map<std::string, std::string>;
+
+// The strict reader of one JSON object: a member name given twice (after
+// unescaping) or anything but an object fails.
+std::optional<memberMap> members(std::string_view raw);
+
+// The two definitions, download_file first, for a folder at `path`.
+std::vector<toolDefinition> definitions(const std::string& path, bool temporary);
+
+// What a transfer delivers.
+struct outcome {
+  std::string text;
+  std::string structured;
+  Error err;
+};
+
+class localTools : public std::enable_shared_from_this<localTools> {
+ public:
+  static Result<std::shared_ptr<localTools>> New(relay::Server& s, std::shared_ptr<folder> dir,
+                                                 std::shared_ptr<app::HTTPClient> client, Duration timeout);
+
+  // The app's tools/list result with the local definitions merged into the
+  // last page of a listing; unchanged (byte for byte) where nothing is added.
+  std::string extend(std::string_view params, std::string_view result);
+
+  struct claim {
+    std::string name;
+    std::optional<memberMap> members;
+    bool claimed = false;
+  };
+  // Whether a tools/call with these params is answered here.
+  claim claims(std::string_view params);
+
+  // Runs a claimed call; the reply, or none when the call was cancelled or
+  // turned away after the tools closed.
+  std::optional<relay::Reply> call(const std::shared_ptr<relay::Call>& c, const std::string& name,
+                                   const std::optional<memberMap>& m);
+
+  // The transfer time limit in whole minutes, at least 1.
+  int64_t minutes() const;
+
+  // Near the shutdown deadline: no call starts any more.
+  void close() { closed_.store(true); }
+  int32_t running() const { return running_.load(); }
+  int32_t stalled() const { return stalled_.load(); }
+  bool dropped() const { return dropped_.load(); }
+  const folder& dir() const { return *dir_; }
+
+  // The pieces of a transfer, public for tests.
+  outcome transfer(const Context& ctx, const app::snapshot& snap, const std::string& name,
+                   const std::optional<memberMap>& m);
+  outcome download(const Context& ctx, const app::snapshot& snap, const memberMap& args);
+  outcome upload(const Context& ctx, const app::snapshot& snap, const memberMap& args);
+  Result<std::shared_ptr<app::HTTPResponse>> request(const Context& ctx, std::string_view method,
+                                                     std::string_view path, app::BodySource body,
+                                                     const app::snapshot& snap,
+                                                     const std::map<std::string, std::string>& headers);
+  Error refusedStatus(const Context& ctx, const app::snapshot& snap, const std::shared_ptr<app::HTTPResponse>& r);
+  // The whole of `source` when it ends within `limit` bytes, without error,
+  // before `ctx` ends and (when positive) within `wait`; otherwise nothing.
+  static std::optional<std::string> readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
+                                                size_t limit, Duration wait);
+
+ private:
+  localTools(relay::Server& s, std::shared_ptr<folder> dir, std::shared_ptr<app::HTTPClient> client,
+             Duration timeout);
+
+  struct objectInfo {
+    std::string name;
+    std::string ext;  // with its dot, or empty
+  };
+  Result<objectInfo> objectName(const Context& ctx, const app::snapshot& snap, std::string_view space,
+                                std::string_view file);
+  std::optional<relay::Reply> finish(const relay::Call& c, const Context& transfer, const app::snapshot& snap,
+                                     const std::string& name, const outcome& o);
+
+  relay::Server& s_;
+  std::shared_ptr<folder> dir_;
+  std::shared_ptr<app::HTTPClient> client_;
+  Duration grace_;
+  Duration timeout_;
+  std::vector<toolDefinition> defs_;
+
+  std::atomic<int32_t> running_{0};
+  std::atomic<int32_t> stalled_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dropped_{false};
+
+  std::mutex mu_;
+  std::set<std::string> served_;  // guarded by mu_
+  std::set<std::string> active_;  // guarded by mu_
+};
+
+// Argument helpers shared by both tools.
+Result<memberMap> arguments(std::string_view tool, const std::optional<memberMap>& m);
+Error onlyArguments(std::string_view tool, const memberMap& args, const std::vector<std::string_view>& allowed);
+struct segmentValue {
+  std::string text;
+  std::string escaped;
+};
+Result<segmentValue> segment(const memberMap& args, std::string_view argument);
+// A JSON number that is a whole number from 0 to 2147483647.
+std::optional<int64_t> wholeNumber(std::string_view raw);
+// Whether a failed request cannot have reached the app.
+bool notSent(const Error& err);
+
+// The app's REST error reply condensed into a short JSON text, or "Quorbit
+// answered HTTP <status>" when the body is not such a reply.
+std::string restFailure(std::string_view body, int status, std::string_view key);
+
+}  // namespace qm::filetools

@@ -1,0 +1,283 @@
+// The file tools' definitions, listing merge, claims and argument checks.
+#include "filetools/tools.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json_text.h"
+#include "testing/fake_streams.h"
+
+namespace qm::filetools {
+namespace {
+
+// A folder that is only ever asked for its path and kind here.
+class namedFolder : public folder {
+ public:
+  namedFolder(std::string path, bool temp) : path_(std::move(path)), temp_(temp) {}
+  bool Located() const override { return true; }
+  Result<uploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
+  std::string Path() const override { return path_; }
+  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&) const override {
+    return Error::New("unused");
+  }
+  bool Temporary() const override { return temp_; }
+
+ private:
+  std::string path_;
+  bool temp_;
+};
+
+class LocalToolsTest : public ::testing::Test {
+ protected:
+  LocalToolsTest() {
+    relay::Options o;
+    o.Key = "k-123";
+    o.Tier = "full";
+    o.Log = err;
+    o.defaults();
+    server = std::make_shared<relay::Server>(o, std::make_shared<relay::Logger>(err));
+    tools = *localTools::New(*server, std::make_shared<namedFolder>("/f", false), nullptr, o.TransferTimeout);
+  }
+  bool Claimed(const std::string& name) {
+    return tools->claims(R"({"name":")" + name + R"(","arguments":{}})").claimed;
+  }
+  std::vector<std::string> Names(const std::string& result) {
+    std::vector<std::string> names;
+    auto members = json::Members(result);
+    for (auto& [n, v] : *members) {
+      if (n != "tools") continue;
+      std::optional<std::vector<std::string_view>> elements = json::Elements(v);
+      if (!elements) continue;
+      for (std::string_view t : *elements) names.push_back(json::StringMember(t, "name").value_or("?"));
+    }
+    return names;
+  }
+
+  std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
+  std::shared_ptr<relay::Server> server;
+  std::shared_ptr<localTools> tools;
+};
+
+TEST(DefinitionsTest, AreCompactSortedAndUnescaped) {
+  std::vector<toolDefinition> defs = definitions("/home/u/a&b", false);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "download_file");
+  EXPECT_EQ(defs[1].name, "upload_local_file");
+  EXPECT_EQ(defs[0].raw,
+            R"({"description":"Download a file's bytes into /home/u/a&b on the computer running this MCP server and )"
+            R"(return its local path, filename, media_type and size. The file gets a new name there; nothing is )"
+            R"(overwritten. file_id is the file object's id, as upload_file and upload_local_file return it and file )"
+            R"(and image blocks reference it.","inputSchema":{"additionalProperties":false,"properties":{"file_id":)"
+            R"({"description":"File object id, or an icon_image value","type":"string"},"space_id":{"description":)"
+            R"("Space id, from `list_spaces`","type":"string"},"width":{"description":"Image variant width in )"
+            R"(pixels; 0 or absent for the original","minimum":0,"type":"integer"}},"required":["space_id",)"
+            R"("file_id"],"type":"object"},"name":"download_file"})");
+  EXPECT_EQ(defs[1].raw,
+            R"({"description":"Upload a file from /home/u/a&b on the computer running this MCP server into a space. )"
+            R"(Only files in that directory can be uploaded, by a path relative to it: ask the user to put the file )"
+            R"(there first. Returns the stored file object's id, which file blocks, image blocks and icon_image )"
+            R"(values reference. For a file on the web, use upload_file with its url.","inputSchema":)"
+            R"({"additionalProperties":false,"properties":{"dry_run":{"description":"Validate and report without )"
+            R"(committing","type":"boolean"},"path":{"description":"The file's path relative to /home/u/a&b, e.g. )"
+            R"(report.pdf","type":"string"},"space_id":{"description":"Space id, from `list_spaces`","type":)"
+            R"("string"}},"required":["space_id","path"],"type":"object"},"name":"upload_local_file"})");
+}
+
+TEST(DefinitionsTest, OnlyTheDownloadToolMentionsATemporaryFolder) {
+  const std::string sentence = "That directory is temporary and new for every session";
+  std::vector<toolDefinition> temp = definitions("/tmp/x", true);
+  EXPECT_NE(temp[0].raw.find(" " + sentence + ": tell the user to move a file they want to keep.\""),
+            std::string::npos);
+  EXPECT_EQ(temp[1].raw.find(sentence), std::string::npos);
+  EXPECT_EQ(definitions("/tmp/x", false)[0].raw.find(sentence), std::string::npos);
+}
+
+TEST_F(LocalToolsTest, BothToolsAreClaimedBeforeAnyListing) {
+  EXPECT_TRUE(Claimed("download_file"));
+  EXPECT_TRUE(Claimed("upload_local_file"));
+  EXPECT_FALSE(Claimed("echo"));
+}
+
+TEST_F(LocalToolsTest, AppendsToTheLastPageOnlyAndLetsTheAppsToolWin) {
+  const std::string first = R"({"tools":[{"name":"a"}],"nextCursor":"p2"})";
+  EXPECT_EQ(tools->extend("", first), first);
+  const std::string middle = R"({"tools":[{"name":"download_file","x":1}],"nextCursor":"p3"})";
+  EXPECT_EQ(tools->extend(R"({"cursor":"p2"})", middle), middle);
+  // The app's download_file was listed on an earlier page of this listing.
+  std::string last = tools->extend(R"({"cursor":"p3"})", R"({"tools":[{"name":"b"}],"nextCursor":null})");
+  EXPECT_EQ(Names(last), (std::vector<std::string>{"b", "upload_local_file"}));
+  EXPECT_FALSE(Claimed("download_file"));
+  EXPECT_TRUE(Claimed("upload_local_file"));
+
+  // A later complete listing without it brings the local twin back.
+  std::string again = tools->extend("{}", R"({"tools":[{"name":"b"}]})");
+  EXPECT_EQ(Names(again), (std::vector<std::string>{"b", "download_file", "upload_local_file"}));
+  EXPECT_TRUE(Claimed("download_file"));
+}
+
+TEST_F(LocalToolsTest, ReencodesAMergedResultSortedCompactAndEscaped) {
+  std::string merged = tools->extend(
+      R"({"cursor":7})",  // an unreadable cursor counts as none
+      "{ \"z\" : 1, \"tools\" : [ {\"name\":\"a\", \"description\":\"<b>&\xE2\x80\xA8\"} ], \"_meta\":{}, \"z\":2 }");
+  std::string defs;
+  for (const toolDefinition& d : definitions("/f", false)) defs += "," + d.raw;
+  EXPECT_EQ(merged, R"({"_meta":{},"tools":[{"name":"a","description":"\u003cb\u003e\u0026\u2028"})" + defs +
+                        R"(],"z":2})");
+}
+
+TEST_F(LocalToolsTest, LeavesResultsItCannotReadUnchanged) {
+  for (const std::string result : {R"({"nextCursor":"x"})", R"({"tools":{}})", R"([1])",
+                                   R"({"tools":[],"nextCursor":5})"}) {
+    EXPECT_EQ(tools->extend("", result), result) << result;
+  }
+  EXPECT_TRUE(Claimed("download_file"));  // active was left alone
+  // null counts as an empty list.
+  EXPECT_EQ(Names(tools->extend("", R"({"tools":null})")),
+            (std::vector<std::string>{"download_file", "upload_local_file"}));
+  // Both names taken by the app: nothing to add, so not a byte changes.
+  const std::string both = R"({"tools":[ {"name":"download_file"},{"name":"upload_local_file"}]})";
+  EXPECT_EQ(tools->extend("", both), both);
+  EXPECT_FALSE(Claimed("download_file"));
+}
+
+TEST_F(LocalToolsTest, ClaimsByTheParamsName) {
+  localTools::claim twice = tools->claims(R"({"name":"x","name":"download_file"})");
+  EXPECT_TRUE(twice.claimed);  // read leniently: the last name counts
+  EXPECT_EQ(twice.name, "download_file");
+  EXPECT_FALSE(twice.members.has_value());
+
+  localTools::claim plain = tools->claims(R"({"name":"upload_local_file","arguments":{"path":"a"}})");
+  EXPECT_TRUE(plain.claimed);
+  ASSERT_TRUE(plain.members.has_value());
+  EXPECT_EQ(plain.members->at("arguments"), R"({"path":"a"})");
+
+  EXPECT_FALSE(tools->claims(R"({"name":7})").claimed);
+  EXPECT_FALSE(tools->claims("").claimed);
+}
+
+TEST(MembersTest, RefusesRepeatedNamesAfterUnescaping) {
+  EXPECT_FALSE(members(R"({"name":1,"\u006eame":2})").has_value());
+  EXPECT_FALSE(members("[1]").has_value());
+  std::optional<memberMap> ok = members(R"({"a": [1, 2] ,"b":"x"})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->at("a"), "[1, 2]");
+  EXPECT_EQ(ok->at("b"), "\"x\"");
+}
+
+TEST(ArgumentsTest, ChecksTheParamsAndTheArgumentsObject) {
+  struct Case {
+    std::string params;
+    std::string failure;  // empty: passes
+  } cases[] = {
+      {R"({"name":"download_file","arguments":{"space_id":"s","file_id":"f"},"_meta":{}})", ""},
+      {R"({"name":"download_file","arguments":null})", ""},
+      {R"({"name":"download_file"})", ""},
+      {R"({"name":"download_file","x":1})", "download_file was called with unexpected members beside name and arguments: x"},
+      {R"({"name":"download_file","zz":1,"b":2,"aaaaaaaaaabbbbbbbbbbccccccccccdddddddddde":3})",
+       "download_file was called with unexpected members beside name and arguments: "
+       "aaaaaaaaaabbbbbbbbbbccccccccccdddddddddd\xE2\x80\xA6, b, zz"},
+      {R"({"name":"download_file","arguments":[]})", "download_file takes its arguments as one object, each name once"},
+      {R"({"name":"download_file","arguments":{"a":1,"a":2}})",
+       "download_file takes its arguments as one object, each name once"},
+  };
+  for (const Case& c : cases) {
+    Result<memberMap> got = arguments("download_file", members(c.params));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(got.ok()) << c.params << ": " << got.error().Text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.params;
+      ASSERT_NE(got.error().Find<toolFailure>(), nullptr);
+      EXPECT_EQ(got.error().Text(), c.failure);
+    }
+  }
+  Result<memberMap> none = arguments("upload_local_file", std::nullopt);
+  EXPECT_EQ(none.error().Text(), "upload_local_file was called with params that are not one plain object");
+}
+
+TEST(ArgumentsTest, OnlyArgumentsNamesTheUnexpectedSorted) {
+  memberMap args = {{"space_id", "\"s\""}, {"zeta", "1"}, {"alpha", "2"}};
+  EXPECT_EQ(onlyArguments("download_file", args, {"space_id", "file_id", "width"}).Text(),
+            "download_file takes space_id, file_id, width; unexpected: alpha, zeta");
+  EXPECT_FALSE(onlyArguments("download_file", {{"width", "1"}}, {"space_id", "file_id", "width"}));
+}
+
+TEST(ArgumentsTest, SegmentsAreSingleEscapedPathSegments) {
+  struct Case {
+    std::string raw;
+    std::string escaped;  // empty: refused
+  } cases[] = {
+      {R"("abc-_.~$&+:=@Z9")", "abc-_.~$&+:=@Z9"},
+      {R"("a b;c,d?é")", "a%20b%3Bc%2Cd%3F%C3%A9"},
+      {R"(".")", ""}, {R"("..")", ""}, {R"("")", ""}, {"7", ""}, {"null", ""},
+      {R"("a/b")", ""}, {R"("a\\b")", ""}, {R"("..a")", "..a"},
+  };
+  for (const Case& c : cases) {
+    Result<segmentValue> got = segment({{"space_id", c.raw}}, "space_id");
+    if (c.escaped.empty()) {
+      EXPECT_EQ(got.error().Text(), "space_id must be an id (one path segment)") << c.raw;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.raw;
+      EXPECT_EQ(got->escaped, c.escaped);
+    }
+  }
+  EXPECT_FALSE(segment({}, "space_id").ok());
+}
+
+TEST(ArgumentsTest, WholeNumbers) {
+  EXPECT_EQ(wholeNumber("300"), 300);
+  EXPECT_EQ(wholeNumber("300.0"), 300);
+  EXPECT_EQ(wholeNumber("3e2"), 300);
+  EXPECT_EQ(wholeNumber("0"), 0);
+  EXPECT_EQ(wholeNumber("2147483647"), 2147483647);
+  for (const char* bad : {"-1", "1.5", "2147483648", "\"300\"", "null", "true", "1e400"}) {
+    EXPECT_FALSE(wholeNumber(bad).has_value()) << bad;
+  }
+}
+
+TEST_F(LocalToolsTest, MinutesRoundTheTimeLimit) {
+  struct Case {
+    Duration timeout;
+    int64_t minutes;
+  } cases[] = {{std::chrono::seconds(20), 1}, {std::chrono::seconds(90), 2}, {std::chrono::seconds(600), 10},
+               {std::chrono::seconds(1), 1}};
+  for (const Case& c : cases) {
+    auto t = *localTools::New(*server, std::make_shared<namedFolder>("/f", false), nullptr, c.timeout);
+    EXPECT_EQ(t->minutes(), c.minutes);
+  }
+}
+
+TEST(RestFailureTest, CondensesTheAppsErrorReply) {
+  const std::string key = "secret-key";
+  EXPECT_EQ(restFailure(R"({"object":"error","status":404,"code":"not_found","message":"no <such> file"})", 404, key),
+            R"({"status":404,"code":"not_found","message":"no <such> file"})");
+  EXPECT_EQ(restFailure(R"({"status":400,"code":"bad","message":"has secret-key in it","issues":[)"
+                        R"({"path":"a","message":"m1"},{"path":"skip"},null,{"message":"m2","path":null}]})",
+                        400, key),
+            R"({"status":400,"code":"bad","message":"has [redacted] in it","issues":[{"path":"a","message":"m1"},)"
+            R"({"message":"m2"}]})");
+  for (const std::string body : {std::string(""), std::string("<html>"), std::string(R"({"status":400,"code":"c","message":"m"})"),
+                                 std::string(R"({"object":"file","status":404,"code":"c","message":"m"})"),
+                                 std::string(R"({"status":404,"message":"m"})"),
+                                 std::string(R"({"status":404.0,"code":"c","message":"m"})"),
+                                 std::string(R"({"status":404,"code":1,"message":"m"})"),
+                                 std::string(R"({"status":404,"code":"c","message":"m","issues":[1]})")}) {
+    EXPECT_EQ(restFailure(body, 404, key), "Quorbit answered HTTP 404") << body;
+  }
+}
+
+TEST(RestFailureTest, KeepsTwentyIssuesAndCutsLongTexts) {
+  std::string body = R"({"status":422,"code":"c","message":"m","issues":[)";
+  for (int i = 0; i < 25; ++i) body += (i ? "," : "") + std::string(R"({"message":"m)") + std::to_string(i) + "\"}";
+  body += "]}";
+  std::string got = restFailure(body, 422, "k");
+  EXPECT_NE(got.find(R"("m19")"), std::string::npos);
+  EXPECT_EQ(got.find(R"("m20")"), std::string::npos);
+
+  std::string long_issue = R"({"status":422,"code":"c","message":"m","issues":[{"path":")" + std::string(150, 'p') +
+                           R"(","message":")" + std::string(250, 'x') + "\"}]}";
+  EXPECT_EQ(restFailure(long_issue, 422, "k"), R"({"status":422,"code":"c","message":"m","issues":[{"path":")" +
+                                                   std::string(100, 'p') + "\xE2\x80\xA6\",\"message\":\"" +
+                                                   std::string(200, 'x') + "\xE2\x80\xA6\"}]}");
+}
+
+}  // namespace
+}  // namespace qm::filetools
