@@ -6,6 +6,7 @@
 #include "app/http_client.h"
 #include "app/replies.h"
 #include "base/format.h"
+#include "filetools/tools.h"
 
 namespace qm::app {
 
@@ -46,7 +47,28 @@ void RequestHandler::start(relay::Server& s) {
   auto self = shared_from_this();
   auto server = s.shared_from_this();
   std::thread([self, server] { self->sessions_->cleaner(); }).detach();
+
+  if (const std::shared_ptr<files::Dir>& dir = s.toolFolder()) {
+    std::shared_ptr<filetools::folder> folder = filetools::dirFolder(dir);
+    if (o.wrapFolder) folder = o.wrapFolder(folder);
+    Result<std::shared_ptr<filetools::localTools>> made =
+        filetools::localTools::New(s, folder, client, o.TransferTimeout);
+    if (!made.ok()) {
+      s.log().printf("file tools are off: %v", made.error());
+    } else {
+      local_ = *made;
+      s.log().printf("file tools: folder %s", folder->Path());
+    }
+  }
 }
+
+bool RequestHandler::closeTransfers() {
+  if (!local_) return false;
+  local_->close();
+  return local_->running() > 0;
+}
+
+bool RequestHandler::droppedCalls() { return local_ && local_->dropped(); }
 
 std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
   const relay::Message& m = c->msg;
@@ -56,6 +78,10 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
   if (s.o().afterAdmit) s.o().afterAdmit(*c);
   bool initialize = m.method == "initialize";
   if (initialize) sess = session();
+  if (local_ && IsCall(m)) {
+    filetools::localTools::claim claim = local_->claims(m.params);
+    if (claim.claimed) return local_->call(c, claim.name, claim.members);
+  }
 
   Connection& conn = s.conn();
   Result<snapshot> gated = conn.gate(c->ctx);
@@ -187,6 +213,11 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     adopted = true;
     adopted_result = std::move(adoption).value();
     result = adopted_result;
+  }
+  std::string extended;
+  if (local_ && m.method == "tools/list") {
+    extended = local_->extend(m.params, result);
+    result = extended;
   }
   Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, result, ""});
   std::string().swap(ex.body);  // the line holds all that is needed now

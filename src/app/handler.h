@@ -11,6 +11,10 @@
 #include "app/upstream.h"
 #include "relay/server.h"
 
+namespace qm::filetools {
+class localTools;
+}
+
 namespace qm::app {
 
 class RequestHandler : public relay::Handler, public std::enable_shared_from_this<RequestHandler> {
@@ -19,6 +23,8 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
   std::optional<relay::Reply> handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
   void forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
   void stop(relay::Server& s, const Context& shutdown) override;
+  bool closeTransfers() override;
+  bool droppedCalls() override;
 
   Sessions& sessions() { return *sessions_; }
 
@@ -33,6 +39,7 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
 
   std::unique_ptr<upstream> up_;
   std::unique_ptr<Sessions> sessions_;
+  std::shared_ptr<filetools::localTools> local_;  // on the "full" tier only
 };
 
 // The reply when the outcome of a request is unknown: for a tool call a

@@ -20,6 +20,9 @@ class Dir;
 namespace qm::app {
 class HTTPClient;
 }
+namespace qm::filetools {
+class folder;
+}
 
 namespace qm::relay {
 
@@ -72,6 +75,8 @@ struct Options {
   // Hooks, empty in normal operation.
   std::function<void(Server&)> onServer;
   std::function<void(const Call&)> afterAdmit;
+  // Puts something in place of the files folder the file tools use.
+  std::function<std::shared_ptr<filetools::folder>(std::shared_ptr<filetools::folder>)> wrapFolder;
   // The request handler; the app connection's when empty.
   std::shared_ptr<Handler> handler;
 

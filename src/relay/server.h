@@ -51,6 +51,9 @@ class Server : public std::enable_shared_from_this<Server> {
   const app::Connection& conn() const { return conn_; }
   const Context& runCtx() const { return run_ctx_; }
   const Signal& broken() const { return broken_; }
+  // The files folder for the file tools: set only on the "full" tier with a
+  // usable key and an open folder.
+  const std::shared_ptr<files::Dir>& toolFolder() const { return tool_folder_; }
 
   // Puts a reply for the writer; gives up when the run ends or stdout broke.
   void send(std::optional<Reply> r);
@@ -91,6 +94,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Logger> log_;
   app::Connection conn_;
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<files::Dir> tool_folder_;
   BoundedQueue<Reply> out_{kOutSize};
   BoundedQueue<std::shared_ptr<Call>> queue_{kQueueSize};
   Signal broken_;

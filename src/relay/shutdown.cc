@@ -11,13 +11,16 @@ namespace qm::relay {
 std::function<void()> Server::openFiles() {
   // The folder stays open, idle or in use, until the relay stops.
   std::shared_ptr<files::Dir> folder = o_.Files;
-  if (o_.Tier == "full" && conn_.dead().empty() && !folder) {
-    Result<std::shared_ptr<files::Dir>> temp = files::Temp();
-    if (!temp.ok()) {
-      log_->printf("file tools are off: %v", temp.error());
-    } else {
-      folder = *temp;
+  if (o_.Tier == "full" && conn_.dead().empty()) {
+    if (!folder) {
+      Result<std::shared_ptr<files::Dir>> temp = files::Temp();
+      if (!temp.ok()) {
+        log_->printf("file tools are off: %v", temp.error());
+      } else {
+        folder = *temp;
+      }
     }
+    tool_folder_ = folder;
   }
   return [folder] {
     if (folder) (void)folder->Close();
