@@ -54,7 +54,7 @@ TEST(AppendCompact, RemovesSpaceBetweenTokensOnly) {
 
 TEST(AppendCompact, EscapesHTMLAndSeparatorsInsideStringsOnRequest) {
   std::string out;
-  EXPECT_TRUE(AppendCompact(out, "{ \"<&>\" : [\"a\xE2\x80\xA8b\xE2\x80\xA9\", \"\\u003c\xE2\x80\xA7\"] }", true));
+  EXPECT_TRUE(AppendCompact(out, "{ \"<&>\" : [\"a\xE2\x80\xA8" "b\xE2\x80\xA9\", \"\\u003c\xE2\x80\xA7\"] }", true));
   EXPECT_EQ(out, R"({"\u003c\u0026\u003e":["a\u2028b\u2029","\u003c)" "\xE2\x80\xA7\"]}");
 }
 
