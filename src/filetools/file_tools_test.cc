@@ -1,0 +1,453 @@
+// download_file and upload_local_file end to end: JSON-RPC lines in, the
+// test app's REST file API on the other side, files on disk.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/handler.h"
+#include "base/json_text.h"
+#include "filesfolder/dir.h"
+#include "filetools/tools.h"
+#include "testapp/test_app.h"
+#include "testing/fake_streams.h"
+
+namespace qm::filetools {
+namespace {
+
+using namespace std::chrono_literals;
+using testapp::Fault;
+using testapp::StoredFile;
+using testapp::TestApp;
+
+class FuncEndpoint : public app::Endpoint {
+ public:
+  explicit FuncEndpoint(std::function<int()> port) : port_(std::move(port)) {}
+  Result<int> Read(const Context&) override { return port_(); }
+
+ private:
+  std::function<int()> port_;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The members of a tool result that the tests look at.
+struct ToolReply {
+  bool isError = false;
+  std::string text;
+  std::string structured;  // raw
+  std::string line;
+};
+
+ToolReply ParseReply(const std::string& line) {
+  ToolReply r;
+  r.line = line;
+  std::string result;
+  for (auto& [n, v] : json::Members(line).value_or(decltype(json::Members(line))::value_type{})) {
+    if (n == "result") result = std::string(v);
+  }
+  for (auto& [n, v] : json::Members(result).value_or(decltype(json::Members(result))::value_type{})) {
+    if (n == "isError") r.isError = v == "true";
+    if (n == "structuredContent") r.structured = std::string(v);
+    if (n == "content") {
+      std::optional<std::vector<std::string_view>> items = json::Elements(v);
+      if (items && !items->empty()) r.text = json::StringMember((*items)[0], "text").value_or("");
+    }
+  }
+  return r;
+}
+
+class FileToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(app.Start());
+    char tmpl[] = "/tmp/qm-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    Result<std::shared_ptr<files::Dir>> opened = files::Open(dir, {});
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    folder = *opened;
+  }
+  void TearDown() override {
+    in->Close();
+    signal_ctx.Cancel();
+    if (runner.joinable()) runner.join();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!system(cmd.c_str());
+  }
+  void Start(std::string tier = "full") {
+    o.Key = app.key();
+    o.Tier = tier;
+    o.In = in;
+    o.Out = out;
+    o.Log = err;
+    o.Endpoint = endpoint;
+    o.Files = folder;
+    o.ShutdownDeadline = 3s;
+    o.RefreshAfter = 1ms;
+    runner = std::thread([this] {
+      status = relay::Serve(signal_ctx, o);
+      ended.Fire();
+    });
+    std::string r = Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
+    ASSERT_NE(r.find("\"result\""), std::string::npos) << r;
+  }
+  int Finish() {
+    in->Close();
+    Timer t(10s);
+    if (Select({On(ended), On(t.signal())}) != 0) return -1;
+    runner.join();
+    return status;
+  }
+  std::string Request(const std::string& line) {
+    size_t before = out->Lines().size();
+    in->Feed(line + "\n");
+    if (!out->WaitForLines(before + 1, 15)) return "<no reply>";
+    return out->Lines()[before];
+  }
+  ToolReply Call(const std::string& tool, const std::string& arguments, int id = 7) {
+    return ParseReply(Request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                              R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + arguments +
+                              "}}"));
+  }
+  std::vector<testapp::Request> Sent(const std::string& path_prefix) {
+    std::vector<testapp::Request> hits;
+    for (auto& r : app.Requests()) {
+      if (r.path.rfind(path_prefix, 0) == 0) hits.push_back(r);
+    }
+    return hits;
+  }
+  void Put(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
+  }
+
+  TestApp app;
+  std::string dir;
+  std::shared_ptr<files::Dir> folder;
+  relay::Options o;
+  std::shared_ptr<app::Endpoint> endpoint = std::make_shared<FuncEndpoint>([this] { return app.port(); });
+  std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
+  std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
+  std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
+  Context signal_ctx = Context::Background().WithCancel();
+  std::thread runner;
+  int status = -1;
+  Signal ended;
+};
+
+TEST_F(FileToolsTest, ListsBothToolsAfterTheAppsOwn) {
+  Start();
+  std::string listing = Request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  size_t echo = listing.find(R"("name":"echo")");
+  size_t down = listing.find(R"("name":"download_file")");
+  size_t up = listing.find(R"("name":"upload_local_file")");
+  ASSERT_NE(echo, std::string::npos) << listing;
+  EXPECT_LT(echo, down);
+  EXPECT_LT(down, up);
+  EXPECT_NE(listing.find("relative to " + folder->Path()), std::string::npos);
+}
+
+TEST_F(FileToolsTest, DownloadsUnderANameFromTheObjectAndReportsWhere) {
+  app.AddFile("sp", "f1", StoredFile{.name = "Report", .fileExt = "pdf", .contentType = "application/pdf; x=1",
+                                     .bytes = "%PDF-1.7 hello"});
+  Start();
+  ToolReply r = Call("download_file", R"({"space_id":"sp","file_id":"f1"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  std::string path = folder->Path() + "/Report.pdf";
+  std::string want = R"({"path":")" + path + R"(","filename":"Report.pdf","media_type":"application/pdf","size":14})";
+  EXPECT_EQ(r.text, want);
+  EXPECT_EQ(r.structured, want);
+  EXPECT_EQ(ReadFile(path), "%PDF-1.7 hello");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"Report.pdf"});
+
+  std::vector<testapp::Request> sent = Sent("/v2/");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/v2/spaces/sp/objects/f1");
+  EXPECT_EQ(sent[1].target, "/v2/spaces/sp/files/f1/content");
+  EXPECT_EQ(sent[1].Header("Authorization"), "Bearer " + app.key());
+
+  // The same download again never overwrites.
+  ToolReply again = Call("download_file", R"({"space_id":"sp","file_id":"f1","width":2.0})", 8);
+  ASSERT_FALSE(again.isError) << again.line;
+  EXPECT_EQ(Names(dir).size(), 2u);
+  EXPECT_EQ(Sent("/v2/").back().target, "/v2/spaces/sp/files/f1/content?width=2");
+}
+
+TEST_F(FileToolsTest, RefusesAFileThatCarriesTheKeyAndKeepsNothing) {
+  std::string key = app.key();
+  std::string escaped = "\\u00" + std::string(1, "0123456789abcdef"[key[0] >> 4]) +
+                        std::string(1, "0123456789abcdef"[key[0] & 15]) + key.substr(1);
+  app.AddFile("sp", "raw", StoredFile{.bytes = std::string(100000, 'x') + key + "tail"});
+  app.AddFile("sp", "esc", StoredFile{.bytes = "{\"k\":\"" + escaped + "\"}"});
+  Start();
+  for (const char* id : {"raw", "esc"}) {
+    ToolReply r = Call("download_file", std::string(R"({"space_id":"sp","file_id":")") + id + "\"}");
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, "The file contains this connection's key and was not saved.") << id;
+  }
+  EXPECT_TRUE(Names(dir).empty());
+  EXPECT_NE(err->Text().find("download_file: the file contained the connection's key and was not saved"),
+            std::string::npos);
+  EXPECT_EQ(out->Text().find(key), std::string::npos);
+  EXPECT_EQ(err->Text().find(key), std::string::npos);
+}
+
+TEST_F(FileToolsTest, TellsEveryRefusalOfTheAppApart) {
+  app.AddFile("sp", "f", StoredFile{.bytes = "x"});
+  struct Case {
+    Fault fault;
+    std::string text;
+    bool contentRequested;
+  } cases[] = {
+      {Fault::Reply(206, "x").ForPath("/v2/spaces/sp/files/"),
+       "expected the whole file (HTTP 200), got HTTP 206; nothing was saved", true},
+      {Fault::Redirect("http://127.0.0.1:1/elsewhere").ForPath("/v2/spaces/sp/files/"),
+       "Quorbit answered HTTP 302 with a redirect, which is not followed", true},
+      {Fault::Reply(401, "{}").ForPath("/v2/spaces/sp/objects/"),
+       "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key", false},
+      {Fault::Reply(404, R"({"object":"error","status":404,"code":"not_found","message":"gone <now>"})")
+           .ForPath("/v2/spaces/sp/files/"),
+       R"({"status":404,"code":"not_found","message":"gone <now>"})", true},
+      {Fault::Reply(500, "<html>oops</html>", "text/html").ForPath("/v2/spaces/sp/files/"),
+       "Quorbit answered HTTP 500", true},
+  };
+  Start();
+  int id = 10;
+  for (Case& c : cases) {
+    app.ClearFaults();
+    app.Misbehave(c.fault);
+    size_t before = Sent("/v2/spaces/sp/files/").size();
+    ToolReply r = Call("download_file", R"({"space_id":"sp","file_id":"f"})", id++);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(Sent("/v2/spaces/sp/files/").size() > before, c.contentRequested) << c.text;
+  }
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+TEST_F(FileToolsTest, ChecksArgumentsBeforeAskingTheApp) {
+  Start();
+  struct Case {
+    std::string tool, arguments, text;
+  } cases[] = {
+      {"download_file", R"({"space_id":"..","file_id":"f"})", "space_id must be an id (one path segment)"},
+      {"download_file", R"({"space_id":"s","file_id":"f","width":-1})",
+       "width must be a whole number of pixels, or 0 for the original image"},
+      {"download_file", R"({"space_id":"s","file_id":"f","x":1})",
+       "download_file takes space_id, file_id, width; unexpected: x"},
+      {"upload_local_file", R"({"space_id":"s","path":"a","dry_run":"true"})", "dry_run must be true or false"},
+      {"upload_local_file", "[]", "upload_local_file takes its arguments as one object, each name once"},
+  };
+  for (const Case& c : cases) {
+    ToolReply r = Call(c.tool, c.arguments);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.text) << c.arguments;
+  }
+  EXPECT_TRUE(Sent("/v2/").empty());
+}
+
+TEST_F(FileToolsTest, UploadsAFileFromTheFolderAndReturnsTheReceipt) {
+  Put("a \"q\".txt", "hello upload");
+  Start();
+  ToolReply r = Call("upload_local_file", R"({"space_id":"sp 1","path":"a \"q\".txt"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  std::vector<testapp::Upload> ups = app.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].space, "sp 1");
+  EXPECT_EQ(ups[0].filename, "a %22q%22.txt");
+  EXPECT_EQ(ups[0].partContentType, "application/octet-stream");
+  EXPECT_EQ(ups[0].bytes, "hello upload");
+  EXPECT_TRUE(ups[0].complete);
+  EXPECT_EQ(ups[0].idempotencyKey.size(), 36u);
+  EXPECT_NE(r.text.find("\"id\":\"" + ups[0].fileID + "\""), std::string::npos) << r.text;
+  EXPECT_EQ(r.text, r.structured);
+  EXPECT_EQ(Sent("/v2/").back().target, "/v2/spaces/sp%201/files");
+
+  ToolReply dry = Call("upload_local_file", R"({"space_id":"sp","path":"a \"q\".txt","dry_run":true})", 8);
+  ASSERT_FALSE(dry.isError) << dry.line;
+  EXPECT_NE(dry.text.find("\"dry_run\":true"), std::string::npos);
+  EXPECT_EQ(Sent("/v2/").back().target, "/v2/spaces/sp/files?dry_run=true");
+  ASSERT_EQ(app.Uploads().size(), 2u);
+  EXPECT_NE(app.Uploads()[1].idempotencyKey, ups[0].idempotencyKey);
+}
+
+TEST_F(FileToolsTest, NeverLetsTheKeyReachTheAppsStorage) {
+  Put("k.txt", std::string(200000, 'y') + app.key() + "zz");
+  Start();
+  ToolReply r = Call("upload_local_file", R"({"space_id":"sp","path":"k.txt"})");
+  EXPECT_EQ(r.text, "The file contains this connection's key and was not uploaded.");
+  for (const testapp::Upload& u : app.Uploads()) {
+    EXPECT_FALSE(u.complete);
+    EXPECT_EQ(u.fileID, "");
+    EXPECT_EQ(u.bytes.find(app.key()), std::string::npos);
+  }
+  EXPECT_NE(err->Text().find("upload_local_file: the file contained the connection's key and was not uploaded"),
+            std::string::npos);
+}
+
+TEST_F(FileToolsTest, SaysWhenAnUploadsOutcomeIsUnknown) {
+  Put("f.bin", "data");
+  const std::string check = " Check the space for the file before uploading it again.";
+  struct Case {
+    Fault fault;
+    std::string arguments;
+    std::string text;
+  } cases[] = {
+      {Fault::CloseAfterRequest(), R"({"space_id":"sp","path":"f.bin"})",
+       "the upload outcome is unconfirmed: the connection to Quorbit closed before it answered." + check},
+      {Fault::Reply(200, R"({"id":"x"})"), R"({"space_id":"sp","path":"f.bin"})",
+       "the upload outcome is unconfirmed: Quorbit answered HTTP 200 without its upload receipt." + check},
+      {Fault::Reply(201, R"({"dry_run":true})"), R"({"space_id":"sp","path":"f.bin","dry_run":true})",
+       "the upload outcome is unconfirmed: Quorbit answered HTTP 201 without its upload receipt." + check},
+      {Fault::Reply(201, R"({"id":""})"), R"({"space_id":"sp","path":"f.bin"})",
+       "the upload outcome is unconfirmed: Quorbit answered HTTP 201 without its upload receipt." + check},
+  };
+  Start();
+  int id = 10;
+  for (Case& c : cases) {
+    app.ClearFaults();
+    app.Misbehave(std::move(c.fault).ForPath("/v2/spaces/sp/files"));
+    ToolReply r = Call("upload_local_file", c.arguments, id++);
+    EXPECT_TRUE(r.isError);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST_F(FileToolsTest, WithholdsAReceiptThatCarriesTheKey) {
+  Put("f.bin", "data");
+  app.Misbehave(Fault::Reply(201, R"({"id":"x","note":")" + app.key() + "\"}").ForPath("/v2/spaces/sp/files"));
+  Start();
+  ToolReply r = Call("upload_local_file", R"({"space_id":"sp","path":"f.bin"})");
+  EXPECT_EQ(r.text, "Quorbit's reply contained this connection's key and was withheld.");
+  EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
+}
+
+TEST_F(FileToolsTest, AnAppThatIsGoneOrMovedStopsTheTransfer) {
+  Put("f.bin", "data");
+  std::atomic<int> reads{0};
+  int dead = testapp::UnusedPort();
+  std::atomic<int> mode{0};  // 0: the app; 1: nothing listens; 2: the app first, then elsewhere
+  endpoint = std::make_shared<FuncEndpoint>([&]() -> int {
+    int n = reads++;
+    if (mode == 1) return dead;
+    if (mode == 2 && n % 2 == 1) return dead;
+    return app.port();
+  });
+  Start();
+  mode = 1;
+  EXPECT_EQ(Call("upload_local_file", R"({"space_id":"sp","path":"f.bin"})", 3).text,
+            "Quorbit can't be reached: open Quorbit");
+  mode = 2;
+  reads = 0;
+  EXPECT_EQ(Call("upload_local_file", R"({"space_id":"sp","path":"f.bin"})", 4).text,
+            "Quorbit moved to another port during the transfer, which was stopped. Try again.");
+  EXPECT_TRUE(app.Uploads().empty());
+}
+
+TEST_F(FileToolsTest, ATransferPastItsTimeLimitEndsWithTheLimitText) {
+  Put("f.bin", "small");
+  Put("big.bin", std::string(size_t{64} << 20, 'a'));  // more than socket buffers hold
+  o.TransferTimeout = 500ms;
+  o.FileGrace = 200ms;
+  app.AddFile("sp", "f", StoredFile{.bytes = "x"});
+  Start();
+  app.Misbehave(Fault::Stall(200, "first part").ForPath("/v2/spaces/sp/files/f/content"));
+  EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 3).text,
+            "the transfer did not finish within 1 minutes");
+  app.ClearFaults();
+  app.Misbehave(Fault::Slow(2s).ForPath("/v2/spaces/sp/files").ForHTTP("POST"));
+  EXPECT_EQ(Call("upload_local_file", R"({"space_id":"sp","path":"f.bin"})", 4).text,
+            "the upload outcome is unconfirmed: Quorbit did not answer within 1 minutes after the whole file was "
+            "sent. Check the space for the file before uploading it again.");
+  app.ClearFaults();
+  app.Misbehave(Fault::StopReading().ForPath("/v2/spaces/sp/files").ForHTTP("POST"));
+  EXPECT_EQ(Call("upload_local_file", R"({"space_id":"sp","path":"big.bin"})", 5).text,
+            "the transfer did not finish within 1 minutes");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"big.bin", "f.bin"}));  // no part file left behind
+}
+
+// A folder whose Save hangs until released, ignoring its context.
+class hangingFolder : public filetools::folder {
+ public:
+  explicit hangingFolder(std::shared_ptr<filetools::folder> real) : real_(std::move(real)) {}
+  bool Located() const override { return real_->Located(); }
+  Result<uploadSource> OpenUpload(const std::string& p) const override { return real_->OpenUpload(p); }
+  std::string Path() const override { return real_->Path(); }
+  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&) const override {
+    release.Wait();
+    return Error::New("released");
+  }
+  bool Temporary() const override { return false; }
+  mutable Signal release;
+
+ private:
+  std::shared_ptr<filetools::folder> real_;
+};
+
+TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
+  o.TransferTimeout = 300ms;
+  o.FileGrace = 100ms;
+  std::shared_ptr<hangingFolder> hanging;
+  o.wrapFolder = [&](std::shared_ptr<filetools::folder> real) {
+    hanging = std::make_shared<hangingFolder>(real);
+    return hanging;
+  };
+  app.AddFile("sp", "f", StoredFile{.bytes = "x"});
+  Start();
+  EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 3).text,
+            "the transfer did not finish within 1 minutes");
+  EXPECT_NE(err->Text().find("download_file: the files folder does not answer; the transfer was abandoned"),
+            std::string::npos);
+  hanging->release.Fire();
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(FileToolsTest, ACancelledDownloadIsNeverAnsweredAndLeavesNoFile) {
+  app.AddFile("sp", "f", StoredFile{.bytes = "x"});
+  app.Misbehave(Fault::Stall(200, "first part").ForPath("/v2/spaces/sp/files/f/content"));
+  Start();
+  in->Feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"download_file","arguments":{"space_id":"sp","file_id":"f"}}})"
+           "\n");
+  for (int i = 0; i < 200 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  in->Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n");
+  std::string ping = Request(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  EXPECT_NE(ping.find("\"id\":4"), std::string::npos);
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(out->Text().find("\"id\":3"), std::string::npos);
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+TEST_F(FileToolsTest, OtherTiersSendEveryToolCallToTheApp) {
+  Start("small");
+  std::string listing = Request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_EQ(listing.find("download_file"), std::string::npos);
+  Call("download_file", R"({"space_id":"sp","file_id":"f"})");
+  EXPECT_TRUE(Sent("/v2/").empty());
+  bool forwarded = false;
+  for (auto& r : app.Requests()) forwarded |= r.rpcMethod == "tools/call";
+  EXPECT_TRUE(forwarded);
+}
+
+}  // namespace
+}  // namespace qm::filetools
