@@ -104,7 +104,7 @@ class FileToolsTest : public ::testing::Test {
     o.Log = err;
     o.Endpoint = endpoint;
     o.Files = folder;
-    o.ShutdownDeadline = 3s;
+    if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 3s;
     o.RefreshAfter = 1ms;
     runner = std::thread([this] {
       status = relay::Serve(signal_ctx, o);
@@ -415,10 +415,16 @@ TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
   };
   app.AddFile("sp", "f", StoredFile{.bytes = "x"});
   Start();
-  EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 3).text,
-            "the transfer did not finish within 1 minutes");
+  for (int id = 3; id < 7; ++id) {
+    EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", id).text,
+              "the transfer did not finish within 1 minutes");
+  }
   EXPECT_NE(err->Text().find("download_file: the files folder does not answer; the transfer was abandoned"),
             std::string::npos);
+  // Four transfers are stuck in the folder: nothing new starts.
+  EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 7).text,
+            "the files folder " + folder->Path() +
+                " does not answer: earlier transfers are still stuck in it. Restart this app.");
   hanging->release.Fire();
   EXPECT_EQ(Finish(), 0);
 }
@@ -435,6 +441,19 @@ TEST_F(FileToolsTest, ACancelledDownloadIsNeverAnsweredAndLeavesNoFile) {
   EXPECT_NE(ping.find("\"id\":4"), std::string::npos);
   EXPECT_EQ(Finish(), 0);
   EXPECT_EQ(out->Text().find("\"id\":3"), std::string::npos);
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+TEST_F(FileToolsTest, ATransferStillRunningNearTheShutdownDeadlineFailsTheExit) {
+  app.AddFile("sp", "f", StoredFile{.bytes = "x"});
+  app.Misbehave(Fault::Stall(200, "first part").ForPath("/v2/spaces/sp/files/f/content"));
+  o.ShutdownDeadline = 1s;
+  Start();
+  in->Feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"download_file","arguments":{"space_id":"sp","file_id":"f"}}})"
+           "\n");
+  for (int i = 0; i < 200 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_NE(err->Text().find("shutdown: a file transfer is still running near the deadline"), std::string::npos);
   EXPECT_TRUE(Names(dir).empty());
 }
 

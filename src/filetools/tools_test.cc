@@ -154,6 +154,23 @@ TEST_F(LocalToolsTest, ClaimsByTheParamsName) {
   EXPECT_FALSE(tools->claims("").claimed);
 }
 
+TEST_F(LocalToolsTest, TurnsCallsAwayWithoutAReplyOnceClosedOrCancelled) {
+  auto call = [](Context ctx) {
+    auto c = std::make_shared<relay::Call>(ctx);
+    c->msg.id = "1";
+    return c;
+  };
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(tools->call(call(cancelled), "download_file", memberMap{}).has_value());
+  EXPECT_TRUE(tools->dropped());
+  EXPECT_EQ(tools->running(), 0);
+
+  tools->close();
+  EXPECT_FALSE(tools->call(call(Context::Background()), "download_file", memberMap{}).has_value());
+  EXPECT_EQ(tools->running(), 0);
+}
+
 TEST(MembersTest, RefusesRepeatedNamesAfterUnescaping) {
   EXPECT_FALSE(members(R"({"name":1,"\u006eame":2})").has_value());
   EXPECT_FALSE(members("[1]").has_value());
