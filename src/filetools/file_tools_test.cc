@@ -138,6 +138,15 @@ class FileToolsTest : public ::testing::Test {
     }
     return hits;
   }
+  // Whether the log shows `text` within a few seconds: it is written by a
+  // task of its own, after the reply.
+  bool Logged(const std::string& text) {
+    for (int i = 0; i < 500; ++i) {
+      if (err->Text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   void Put(const std::string& name, const std::string& bytes) {
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
   }
@@ -207,8 +216,7 @@ TEST_F(FileToolsTest, RefusesAFileThatCarriesTheKeyAndKeepsNothing) {
     EXPECT_EQ(r.text, "The file contains this connection's key and was not saved.") << id;
   }
   EXPECT_TRUE(Names(dir).empty());
-  EXPECT_NE(err->Text().find("download_file: the file contained the connection's key and was not saved"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("download_file: the file contained the connection's key and was not saved"));
   EXPECT_EQ(out->Text().find(key), std::string::npos);
   EXPECT_EQ(err->Text().find(key), std::string::npos);
 }
@@ -302,8 +310,7 @@ TEST_F(FileToolsTest, NeverLetsTheKeyReachTheAppsStorage) {
     EXPECT_EQ(u.fileID, "");
     EXPECT_EQ(u.bytes.find(app.key()), std::string::npos);
   }
-  EXPECT_NE(err->Text().find("upload_local_file: the file contained the connection's key and was not uploaded"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("upload_local_file: the file contained the connection's key and was not uploaded"));
 }
 
 TEST_F(FileToolsTest, SaysWhenAnUploadsOutcomeIsUnknown) {
@@ -419,8 +426,7 @@ TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
     EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", id).text,
               "the transfer did not finish within 1 minutes");
   }
-  EXPECT_NE(err->Text().find("download_file: the files folder does not answer; the transfer was abandoned"),
-            std::string::npos);
+  EXPECT_TRUE(Logged("download_file: the files folder does not answer; the transfer was abandoned"));
   // Four transfers are stuck in the folder: nothing new starts.
   EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 7).text,
             "the files folder " + folder->Path() +
@@ -453,7 +459,7 @@ TEST_F(FileToolsTest, ATransferStillRunningNearTheShutdownDeadlineFailsTheExit) 
            "\n");
   for (int i = 0; i < 200 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Finish(), 1);
-  EXPECT_NE(err->Text().find("shutdown: a file transfer is still running near the deadline"), std::string::npos);
+  EXPECT_TRUE(Logged("shutdown: a file transfer is still running near the deadline"));
   EXPECT_TRUE(Names(dir).empty());
 }
 

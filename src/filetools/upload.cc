@@ -58,7 +58,7 @@ std::string escapeFileName(std::string_view name) {
 Result<size_t> multipartBody::stream::Read(char* buf, size_t n) {
   for (;;) {
     if (part_ == 1) {
-      Result<size_t> got = file_.Read(buf, n);
+      Result<size_t> got = file_->Read(buf, n);
       if (got.ok() || !got.error().Is(errEOF)) return got;
       part_ = 2;
       at_ = 0;
@@ -77,8 +77,8 @@ Result<size_t> multipartBody::stream::Read(char* buf, size_t n) {
   }
 }
 
-Result<std::unique_ptr<multipartBody>> multipartBody::New(ByteReader& file, std::string_view name,
-                                                          std::string key) {
+Result<std::unique_ptr<multipartBody>> multipartBody::New(std::unique_ptr<ByteReader> file,
+                                                          std::string_view name, std::string key) {
   Result<std::string> id = uuid4();
   if (!id.ok()) return id.error();
   std::string boundary = "quorbit-mcp-" + *id;
@@ -86,7 +86,7 @@ Result<std::unique_ptr<multipartBody>> multipartBody::New(ByteReader& file, std:
                      escapeFileName(name) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
   std::unique_ptr<multipartBody> body(new multipartBody());
-  body->stream_ = std::make_unique<stream>(std::move(head), file, std::move(tail));
+  body->stream_ = std::make_unique<stream>(std::move(head), std::move(file), std::move(tail));
   body->guard_ = std::make_unique<keyGuard>(*body->stream_, std::move(key));
   body->contentType_ = "multipart/form-data; boundary=" + boundary;
   return body;
@@ -123,7 +123,8 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
 
   Result<uploadSource> source = dir_->OpenUpload(path);
   if (!source.ok()) return Failed(source.error());
-  Result<std::unique_ptr<multipartBody>> made = multipartBody::New(*source->source, source->name, snap.key);
+  Result<std::unique_ptr<multipartBody>> made =
+      multipartBody::New(std::move(source->source), source->name, snap.key);
   if (!made.ok()) return Failed(made.error());
   std::shared_ptr<multipartBody> body = std::move(*made);
   Result<std::string> idempotency = uuid4();

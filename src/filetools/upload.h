@@ -20,7 +20,10 @@ Result<std::string> uuid4();
 // screened for the key.
 class multipartBody : public ByteReader {
  public:
-  static Result<std::unique_ptr<multipartBody>> New(ByteReader& file, std::string_view name, std::string key);
+  // Takes the file: the body may still be read by the HTTP client's task
+  // after the caller has given up on the exchange.
+  static Result<std::unique_ptr<multipartBody>> New(std::unique_ptr<ByteReader> file, std::string_view name,
+                                                    std::string key);
 
   Result<size_t> Read(char* buf, size_t n) override;
   const keyGuard& guard() const { return *guard_; }
@@ -32,13 +35,13 @@ class multipartBody : public ByteReader {
  private:
   class stream : public ByteReader {
    public:
-    stream(std::string head, ByteReader& file, std::string tail)
-        : head_(std::move(head)), file_(file), tail_(std::move(tail)) {}
+    stream(std::string head, std::unique_ptr<ByteReader> file, std::string tail)
+        : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
     Result<size_t> Read(char* buf, size_t n) override;
 
    private:
     std::string head_;
-    ByteReader& file_;
+    std::unique_ptr<ByteReader> file_;
     std::string tail_;
     size_t at_ = 0;  // into head_, then into tail_
     int part_ = 0;   // 0 head, 1 file, 2 tail, 3 done
