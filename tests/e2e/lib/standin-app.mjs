@@ -62,7 +62,8 @@ export class StandInApp {
   }
 
   // Files the REST API serves. A file: { space, id, name?, fileExt?,
-  // mediaType, bytes, disposition?, variants?: { [width]: bytes } }.
+  // mediaType, bytes, disposition?, variants?: { [width]: bytes },
+  // noObject? (its object lookup fails) }.
   addFile(f) {
     this.files.set(`${f.space}/${f.id}`, f);
   }
@@ -288,7 +289,7 @@ export class StandInApp {
 
   #object(res, space, id) {
     const f = this.files.get(`${space}/${id}`);
-    if (!f) return sendJSON(res, 404, restError(404, 'object_not_found', `There is no object ${id}.`));
+    if (!f || f.noObject) return sendJSON(res, 404, restError(404, 'object_not_found', `There is no object ${id}.`));
     const properties = {};
     if (f.name !== undefined) properties.name = f.name;
     if (f.fileExt !== undefined) properties.file_ext = f.fileExt;
