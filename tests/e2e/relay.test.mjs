@@ -307,6 +307,35 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
     }
   });
 
+  test('a files folder serve refuses: it stops at once and says why', async (t) => {
+    const plain = `${home.path}/a-file`;
+    fs.writeFileSync(plain, 'not a folder');
+    const quorbit = `${home.path}/.quorbit`;
+    const cases = [
+      {
+        name: "inside Quorbit's own folder",
+        dir: `${quorbit}/files`,
+        status: 6,
+        want: `quorbit-mcp: --files-dir: the files folder must be apart from Quorbit's own folder ${quorbit}: ${quorbit}/files\n`,
+      },
+      {
+        name: 'a file, not a folder',
+        dir: plain,
+        status: 6,
+        want: "quorbit-mcp: --files-dir: the files folder can't be opened (it must be a directory): ",
+      },
+      { name: 'a relative path', dir: 'Quorbit Files', status: 2, want: 'quorbit-mcp: --files-dir must be an absolute path\n' },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async () => {
+        const out = await runProgram(['serve', '--files-dir', c.dir], relayEnv(home, key));
+        assert.equal(out.status, c.status);
+        assert.ok(out.stderr.startsWith(c.want), out.stderr);
+        assert.equal(out.stdout, '');
+      });
+    }
+  });
+
   test('quorbit-mcp endpoint reports the live app, and the endpoint file it refuses', async (t) => {
     const env = relayEnv(home);
     await t.test('the live app', async () => {
