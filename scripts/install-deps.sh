@@ -11,7 +11,7 @@ debian_packages=(
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl"
+  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl node"
   exit 0
 fi
 
@@ -26,6 +26,10 @@ for p in "${debian_packages[@]}"; do
     missing+=("$p")
   fi
 done
+# The end-to-end tests and the demo run on Node.js. A node that is already
+# there (from any source) is used as it is; Debian's packages fill the gap.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 if ((${#missing[@]} == 0)); then
   exit 0
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build, then the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
-# Any sanitizer report fails the run.
+# Builds and runs every test: a plain build with its unit tests and the
+# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), then the unit
+# tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer. Any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +22,10 @@ run_suite() {
 }
 
 run_suite build
+
+echo "== end-to-end (tests/e2e)"
+scripts/npm-deps.sh
+(cd tests/e2e && node --test --test-reporter=spec)
 run_suite build-asan -DQM_SANITIZE=address -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite build-tsan -DQM_SANITIZE=thread -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "all test suites passed"
