@@ -12,7 +12,7 @@ build:
 demo:
 	scripts/install-deps.sh
 	cmake -S . -B build -G Ninja >/dev/null
-	cmake --build build --target quorbit-mcp quorbit-test-app
+	cmake --build build --target quorbit-mcp
 	scripts/demo.sh
 
 test:

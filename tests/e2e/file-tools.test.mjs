@@ -15,7 +15,7 @@ import {
   resultText,
   startRelay,
 } from './lib/harness.mjs';
-import { StandInApp, TIER_TOOLS, sha256 } from './lib/standin-app.mjs';
+import { StandInApp, sha256 } from './lib/standin-app.mjs';
 
 const opts = { timeout: REQUEST_TIMEOUT_MS };
 const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -71,7 +71,7 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
     const { tools } = await relay.client.listTools(undefined, opts);
     assert.deepEqual(
       tools.map((t) => t.name),
-      [...TIER_TOOLS.full, 'download_file', 'upload_local_file'],
+      [...app.tools('full'), 'download_file', 'upload_local_file'],
     );
     const download = tools.find((t) => t.name === 'download_file');
     assert.deepEqual(download.inputSchema.required, ['space_id', 'file_id']);

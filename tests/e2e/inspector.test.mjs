@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { BIN, makeHome, newKey, programInfo, relayEnv, runTree, waitFor } from './lib/harness.mjs';
-import { StandInApp, TIER_TOOLS } from './lib/standin-app.mjs';
+import { StandInApp } from './lib/standin-app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const INSPECTOR = path.join(here, 'node_modules', '@modelcontextprotocol', 'inspector', 'cli', 'build', 'cli.js');
@@ -39,7 +39,7 @@ describe('the MCP Inspector through quorbit-mcp serve', { timeout: 120_000 }, ()
     const out = await inspect('--method', 'tools/list');
     assert.equal(out.status, 0, out.stderr);
     const names = JSON.parse(out.stdout).tools.map((t) => t.name);
-    for (const t of TIER_TOOLS.full) assert.ok(names.includes(t), `${t} listed`);
+    for (const t of app.tools('full')) assert.ok(names.includes(t), `${t} listed`);
     assert.ok(!out.stdout.includes(key) && !out.stderr.includes(key));
   });
 

@@ -21,7 +21,7 @@ import {
   startRelay,
   waitFor,
 } from './lib/harness.mjs';
-import { APP_NAME, SPACES, StandInApp, TIER_TOOLS, escapeAll } from './lib/standin-app.mjs';
+import { APP_NAME, SPACES, StandInApp, escapeAll } from './lib/standin-app.mjs';
 
 const opts = { timeout: REQUEST_TIMEOUT_MS };
 
@@ -90,7 +90,7 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
     const r = await start();
     const { tools } = await r.client.listTools(undefined, opts);
     const names = tools.map((t) => t.name);
-    for (const t of TIER_TOOLS.full) assert.ok(names.includes(t), `${t} listed`);
+    for (const t of app.tools('full')) assert.ok(names.includes(t), `${t} listed`);
     assert.deepEqual(tools.find((t) => t.name === 'echo').inputSchema.required, ['text']);
 
     const text = 'grüße, "quotes" & <tags>\n\u2028 🚀';
@@ -262,7 +262,7 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
       const { tools } = await r.client.listTools(undefined, opts);
       assert.deepEqual(
         tools.map((x) => x.name),
-        TIER_TOOLS[tier],
+        app.tools(tier),
         'the tier lists exactly its tools, and no local ones',
       );
       const res = await r.client.callTool({ name: 'echo', arguments: { text: tier } }, undefined, opts);

@@ -21,8 +21,11 @@ export const APP_NAME = 'quorbit-standin';
 export const TIER_TOOLS = {
   small: ['echo', 'list_spaces'],
   large: ['echo', 'list_spaces', 'create_object'],
-  full: ['echo', 'list_spaces', 'create_object', 'slow', 'show_key'],
+  full: ['echo', 'list_spaces', 'create_object'],
 };
+// Tools for tests only, on the full tier: `slow` answers when the test lets
+// it, `show_key` misbehaves by putting the key into its reply.
+export const FAULT_TOOLS = ['slow', 'show_key'];
 
 export const SPACES = [
   { id: 'sp_home', name: 'Home' },
@@ -40,10 +43,12 @@ export function escapeAll(text) {
 
 export class StandInApp {
   // home: the user's home folder; key: the API key the app accepts;
-  // endpointName: the endpoint file's name in ~/.quorbit/ai-connect.
-  constructor({ home, key, endpointName = 'endpoint.json' }) {
+  // endpointName: the endpoint file's name in ~/.quorbit/ai-connect;
+  // faultTools: offer FAULT_TOOLS on the full tier.
+  constructor({ home, key, endpointName = 'endpoint.json', faultTools = true }) {
     this.home = home;
     this.key = key;
+    this.faultTools = faultTools;
     this.endpointDir = path.join(home, '.quorbit', 'ai-connect');
     this.endpointPath = path.join(this.endpointDir, endpointName);
     this.server = null;
@@ -128,6 +133,11 @@ export class StandInApp {
     const all = [...this.sessions.values()];
     this.sessions.clear();
     for (const s of all) await s.transport.close();
+  }
+
+  // The names of the tools the app offers on `tier`, in listing order.
+  tools(tier) {
+    return [...TIER_TOOLS[tier], ...(tier === 'full' && this.faultTools ? FAULT_TOOLS : [])];
   }
 
   liveSessions(tier) {
@@ -240,7 +250,7 @@ export class StandInApp {
 
   #mcpServer(tier) {
     const server = new McpServer({ name: APP_NAME, version: '1.0.0' });
-    const tools = new Set(TIER_TOOLS[tier]);
+    const tools = new Set(this.tools(tier));
     const record = (name, args) => this.toolCalls.push({ tier, name, args });
     const text = (t) => ({ content: [{ type: 'text', text: t }] });
 
