@@ -104,6 +104,13 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
 
     assert.deepEqual(await r.client.ping(opts), {});
 
+    // Calls in flight at once are each answered with their own result.
+    const texts = Array.from({ length: 20 }, (_, i) => `call ${i}`);
+    const results = await Promise.all(
+      texts.map((x) => r.client.callTool({ name: 'echo', arguments: { text: x } }, undefined, opts)),
+    );
+    assert.deepEqual(results.map(resultText), texts.map((x) => `echo: ${x}`));
+
     const seen = appSince(mark);
     assert.ok(seen.every((e) => e.auth), 'every request carried the key');
     const sid = seen.find((e) => e.rpc?.method === 'tools/list').sessionId;
@@ -214,7 +221,7 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
 
   test('a key the app puts into a reply never reaches the assistant', async (t) => {
     const isCall = (name) => (e) => e.rpc?.method === 'tools/call' && e.rpc.params?.name === name;
-    const cases = [
+    const cases = (k) => [
       { name: 'as plain text in a tool result', tool: 'show_key', want: WITHHELD },
       {
         name: 'written with JSON escapes',
@@ -224,7 +231,7 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
             isCall('echo'),
             200,
             (e) =>
-              `{"jsonrpc":"2.0","id":${JSON.stringify(e.rpc.id)},"result":{"content":[{"type":"text","text":"${escapeAll(key)}"}]}}`,
+              `{"jsonrpc":"2.0","id":${JSON.stringify(e.rpc.id)},"result":{"content":[{"type":"text","text":"${escapeAll(k)}"}]}}`,
           ),
         want: WITHHELD,
       },
@@ -236,23 +243,38 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
             object: 'error',
             status: 500,
             code: 'internal',
-            message: `lost the key ${key} somewhere`,
+            message: `lost the key ${k} somewhere`,
           }),
         want: 'Quorbit failed to handle this (HTTP 500): lost the key [redacted] somewhere',
       },
     ];
-    const r = await start();
-    for (const c of cases) {
-      await t.test(c.name, async () => {
-        c.prepare?.();
-        const res = await r.client.callTool({ name: c.tool, arguments: { text: 'k' } }, undefined, opts);
-        assert.equal(res.isError, true);
-        assert.equal(resultText(res), c.want);
+    const keys = [
+      { name: 'a plain key', key },
+      // A quotation mark and a backslash are fine in a header, but a JSON
+      // writer escapes them, so the raw reply never holds the key as is.
+      { name: 'a key that JSON writes with escapes', key: `qk_"e2e\\${newKey()}` },
+    ];
+    for (const k of keys) {
+      await t.test(k.name, async (t) => {
+        app.key = k.key;
+        try {
+          const r = await start({ key: k.key });
+          for (const c of cases(k.key)) {
+            await t.test(c.name, async () => {
+              c.prepare?.();
+              const res = await r.client.callTool({ name: c.tool, arguments: { text: 'k' } }, undefined, opts);
+              assert.equal(res.isError, true);
+              assert.equal(resultText(res), c.want);
+            });
+          }
+          await r.close();
+          assert.ok(!JSON.stringify(r.transport.received).includes(k.key), 'the key is in no message the assistant got');
+          assert.ok(!r.stderr().includes(k.key), 'the key is in no log line');
+        } finally {
+          app.key = key;
+        }
       });
     }
-    await r.close();
-    assert.ok(!JSON.stringify(r.transport.received).includes(key), 'the key is in no message the assistant got');
-    assert.ok(!r.stderr().includes(key), 'the key is in no log line');
   });
 
   for (const tier of ['small', 'large']) {
