@@ -14,6 +14,7 @@ import {
   programInfo,
   resultText,
   startRelay,
+  waitFor,
 } from './lib/harness.mjs';
 import { StandInApp, sha256 } from './lib/standin-app.mjs';
 
@@ -57,6 +58,7 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
       mediaType: 'text/plain',
       bytes: Buffer.concat([randomBytes(100 * 1024), Buffer.from(` key=${key} `), randomBytes(100 * 1024)]),
     });
+    app.addFile({ space: 'sp_work', id: 'f_big', name: 'big', fileExt: 'bin', mediaType: 'application/octet-stream', bytes: randomBytes(1 << 20), stall: true });
     await app.start();
     relay = await startRelay({ home, key, tier: 'full', filesDir: home.files });
     folder = fs.realpathSync(home.files);
@@ -153,6 +155,29 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
     assert.equal(app.uploads.length, uploads, 'nothing stored');
     const post = app.log.slice(mark).find((e) => e.method === 'POST');
     assert.equal(post.url, '/v2/spaces/sp_home/files?dry_run=true');
+  });
+
+  test('a download the assistant cancels is never answered and leaves no file', async () => {
+    const files = listFolder();
+    const aborted = app.aborted.length;
+    const started = app.slowStarted;
+    const ac = new AbortController();
+    const pending = relay.client.callTool(
+      { name: 'download_file', arguments: { space_id: 'sp_work', file_id: 'f_big' } },
+      undefined,
+      { ...opts, signal: ac.signal },
+    );
+    await waitFor(() => app.slowStarted > started, 'the download to start');
+    const id = relay.transport.sent.findLast((m) => m.method === 'tools/call').id;
+    ac.abort('the user stopped it');
+    await assert.rejects(pending);
+    await waitFor(() => app.aborted.length > aborted, 'the relay to drop the download');
+    app.releaseSlow();
+
+    assert.deepEqual(await relay.client.ping(opts), {});
+    assert.deepEqual(relay.transport.received.filter((m) => m.id === id), [], 'no reply for the cancelled call');
+    await waitFor(() => listFolder().length === files.length, 'the part file to be removed');
+    assert.deepEqual(listFolder(), files);
   });
 
   test('refusals reach the assistant as tool errors, and leave nothing behind', async (t) => {

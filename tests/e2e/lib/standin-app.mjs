@@ -68,7 +68,8 @@ export class StandInApp {
 
   // Files the REST API serves. A file: { space, id, name?, fileExt?,
   // mediaType, bytes, disposition?, variants?: { [width]: bytes },
-  // noObject? (its object lookup fails) }.
+  // noObject? (its object lookup fails), stall? (half its content comes
+  // at once, the rest when releaseSlow() is called) }.
   addFile(f) {
     this.files.set(`${f.space}/${f.id}`, f);
   }
@@ -156,7 +157,7 @@ export class StandInApp {
     fs.renameSync(tmp, this.endpointPath);
   }
 
-  // Lets every running `slow` tool call finish.
+  // Lets every running `slow` tool call and stalled download finish.
   releaseSlow() {
     const waiters = this.slowWaiters;
     this.slowWaiters = [];
@@ -318,7 +319,12 @@ export class StandInApp {
     const headers = { 'content-type': f.mediaType, 'content-length': bytes.length };
     if (f.disposition) headers['content-disposition'] = f.disposition;
     res.writeHead(200, headers);
-    res.end(bytes);
+    if (!f.stall) return res.end(bytes);
+    // Half the file, then nothing until the test lets the rest go.
+    const half = bytes.length >> 1;
+    res.write(bytes.subarray(0, half));
+    this.slowStarted += 1;
+    this.slowWaiters.push(() => res.end(bytes.subarray(half)));
   }
 
   #upload(req, res, space, url, body) {
