@@ -25,7 +25,7 @@ run_suite build
 
 echo "== end-to-end (tests/e2e)"
 scripts/npm-deps.sh
-(cd tests/e2e && node --test --test-reporter=spec)
+(cd tests/e2e && node --test)
 run_suite build-asan -DQM_SANITIZE=address -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite build-tsan -DQM_SANITIZE=thread -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "all test suites passed"
