@@ -139,6 +139,13 @@ async function main() {
   );
 }
 
+// Ctrl-C: the program sees its input end and stops by itself; the
+// temporary home goes with the demo.
+process.once('SIGINT', () => {
+  if (!keep) home.remove();
+  process.exit(130);
+});
+
 let status = 0;
 try {
   await main();
