@@ -49,6 +49,22 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
       disposition: 'attachment; filename="meeting notes.txt"',
       bytes: Buffer.from('notes from the meeting\n'),
     });
+    app.addFile({
+      space: 'sp_work',
+      id: 'f_cv',
+      noObject: true,
+      mediaType: 'application/pdf',
+      disposition: `attachment; filename="Resume.pdf"; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf`,
+      bytes: randomBytes(2048),
+    });
+    app.addFile({
+      space: 'sp_work',
+      id: 'f_climb',
+      noObject: true,
+      mediaType: 'text/plain',
+      disposition: 'attachment; filename="../../.profile"',
+      bytes: Buffer.from('export PATH=/nowhere\n'),
+    });
     // A file that holds the key half-way through a large body.
     app.addFile({
       space: 'sp_work',
@@ -88,6 +104,8 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
       { name: 'name and extension from the object', id: 'f_report', filename: 'Quarterly report.pdf', media: 'application/pdf' },
       { name: 'an image variant by width', id: 'f_logo', width: 64, filename: 'logo.PNG', media: 'image/png' },
       { name: 'the name the app sends with the content', id: 'f_notes', filename: 'meeting notes.txt', media: 'text/plain' },
+      { name: 'a name sent in UTF-8 form', id: 'f_cv', filename: 'Résumé.pdf', media: 'application/pdf' },
+      { name: 'a name that climbs out: kept inside', id: 'f_climb', filename: '_.._.profile', media: 'text/plain' },
     ];
     for (const c of cases) {
       await t.test(c.name, async () => {

@@ -39,7 +39,7 @@ describe('the MCP Inspector through quorbit-mcp serve', { timeout: 120_000 }, ()
     const out = await inspect('--method', 'tools/list');
     assert.equal(out.status, 0, out.stderr);
     const names = JSON.parse(out.stdout).tools.map((t) => t.name);
-    for (const t of app.tools('full')) assert.ok(names.includes(t), `${t} listed`);
+    assert.deepEqual(names, [...app.tools('full'), 'download_file', 'upload_local_file']);
     assert.ok(!out.stdout.includes(key) && !out.stderr.includes(key));
   });
 
