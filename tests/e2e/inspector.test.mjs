@@ -1,12 +1,14 @@
 // The MCP Inspector's command-line mode as a second, independent client:
 // it starts `quorbit-mcp serve` itself, lists the tools and calls one.
 import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { BIN, makeHome, newKey, programInfo, relayEnv, runTree, waitFor } from './lib/harness.mjs';
-import { StandInApp } from './lib/standin-app.mjs';
+import { StandInApp, sha256 } from './lib/standin-app.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const INSPECTOR = path.join(here, 'node_modules', '@modelcontextprotocol', 'inspector', 'cli', 'build', 'cli.js');
@@ -28,6 +30,7 @@ describe('the MCP Inspector through quorbit-mcp serve', { timeout: 120_000 }, ()
     home = makeHome();
     key = newKey();
     app = new StandInApp({ home: home.path, key, endpointName });
+    app.addFile({ space: 'sp_work', id: 'f_logo', name: 'logo', fileExt: 'png', mediaType: 'image/png', bytes: randomBytes(8192), variants: { 64: randomBytes(512) } });
     await app.start();
   });
   after(async () => {
@@ -51,5 +54,16 @@ describe('the MCP Inspector through quorbit-mcp serve', { timeout: 120_000 }, ()
     assert.deepEqual(app.toolCalls.slice(calls), [{ tier: 'full', name: 'echo', args: { text: 'from the inspector' } }]);
     // The inspector may exit before the program it started has finished.
     await waitFor(() => app.liveSessions().length === 0, "the inspector's session to be deleted when it left");
+  });
+
+  test('calls a local file tool', async () => {
+    const out = await inspect(
+      '--method', 'tools/call', '--tool-name', 'download_file',
+      '--tool-arg', 'space_id=sp_work', 'file_id=f_logo', 'width=64',
+    );
+    assert.equal(out.status, 0, out.stderr);
+    const saved = JSON.parse(out.stdout).structuredContent;
+    assert.equal(saved.path, path.join(fs.realpathSync(home.files), 'logo.png'));
+    assert.equal(sha256(fs.readFileSync(saved.path)), sha256(app.files.get('sp_work/f_logo').variants[64]));
   });
 });
