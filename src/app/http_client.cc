@@ -28,71 +28,57 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Wakes the curl multi handles of exchanges whose context has ended, so a
-// cancelled exchange stops at once instead of at its next poll time-out.
-// One thread for the whole process, never destroyed (exchanges may still
-// run while the process exits).
-class CancelWatcher {
+// Wakes an exchange's poll the moment its context ends, from whichever
+// thread ends it, so a cancelled exchange stops at once instead of at its
+// next poll time-out.
+class ContextWaker : public Waiter {
  public:
-  static CancelWatcher& Get() {
-    static CancelWatcher* w = new CancelWatcher();
-    return *w;
-  }
+  explicit ContextWaker(CURLM* multi) : multi_(multi) {}
+  void Wake() override { curl_multi_wakeup(multi_); }
 
-  uint64_t Add(const Context& ctx, CURLM* multi) {
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      id = ++last_;
-      entries_.emplace(id, Entry{ctx, multi});
-    }
-    changed_.TryPush(1);
-    return id;
-  }
+ private:
+  CURLM* multi_;
+};
 
-  // After Remove returns, the multi handle of `id` is never touched again.
-  void Remove(uint64_t id) {
-    bool erased;
+// Multi handles of finished exchanges, kept for the next ones: making one
+// costs a wake-up pipe and a few system calls. Connections are never kept,
+// so a handle carries nothing from one exchange to the next but, at most, a
+// stale wake-up, which only makes one poll return early.
+class MultiPool {
+ public:
+  static CURLM* Take() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      erased = entries_.erase(id) > 0;
+      std::lock_guard<std::mutex> lock(mu());
+      if (!idle().empty()) {
+        CURLM* m = idle().back();
+        idle().pop_back();
+        return m;
+      }
     }
-    if (erased) changed_.TryPush(1);
+    return curl_multi_init();
+  }
+  static void Give(CURLM* m) {
+    {
+      std::lock_guard<std::mutex> lock(mu());
+      if (idle().size() < kKept) {
+        idle().push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
   }
 
  private:
-  struct Entry {
-    Context ctx;
-    CURLM* multi;
-  };
-
-  CancelWatcher() { std::thread([this] { Loop(); }).detach(); }
-
-  void Loop() {
-    for (;;) {
-      std::vector<std::pair<uint64_t, Context>> watched;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        for (auto& [id, e] : entries_) watched.emplace_back(id, e.ctx);
-      }
-      std::vector<WaitCase> cases;
-      cases.push_back({&changed_, [this] { return changed_.TryPop().has_value(); }});
-      for (auto& w : watched) cases.push_back(On(w.second.done()));
-      size_t fired = Select(cases);
-      if (fired == 0) continue;
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = entries_.find(watched[fired - 1].first);
-      if (it != entries_.end()) {
-        curl_multi_wakeup(it->second.multi);
-        entries_.erase(it);  // woken once; the exchange sees its context ended
-      }
-    }
+  static constexpr size_t kKept = 8;
+  // Never destroyed: exchanges may still end while the process exits.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
   }
-
-  std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t last_ = 0;
-  BoundedQueue<int> changed_{1};
+  static std::vector<CURLM*>& idle() {
+    static auto* v = new std::vector<CURLM*>();
+    return *v;
+  }
 };
 
 bool IsTokenChar(unsigned char c) {
@@ -193,7 +179,7 @@ struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headerList = nullptr;
-  uint64_t watchId = 0;
+  std::unique_ptr<ContextWaker> waker;  // attached to ctx.done() while set
   char errbuf[CURL_ERROR_SIZE] = {};
   Error sourceErr;
 
@@ -208,6 +194,15 @@ struct Transfer {
 
   std::string pending;  // body bytes received and not yet handed out
   size_t pendingOff = 0;
+  // While Read waits, bytes go straight into its buffer (once `pending` is
+  // empty, so the order holds); only the rest is kept in `pending`.
+  char* direct = nullptr;
+  size_t directRoom = 0;
+  size_t directFilled = 0;
+  // The body is paused while `pending` holds more than kPendingCap bytes
+  // that nobody reads: a fast peer cannot fill our memory.
+  static constexpr size_t kPendingCap = 1 << 20;
+  bool paused = false;
   // While ReadTo runs, bytes go straight to its sink instead of `pending`.
   const std::function<Error(std::string_view)>* sink = nullptr;
   Error sinkErr;
@@ -215,10 +210,18 @@ struct Transfer {
   Transfer(const Context& c, HTTPRequest r) : ctx(c), req(std::move(r)) {}
 
   ~Transfer() {
-    if (watchId) CancelWatcher::Get().Remove(watchId);
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    // Detach waits out a wake-up in progress, so the multi handle is
+    // untouched by the context from here on.
+    if (waker) ctx.done().Detach(waker.get());
+    bool added = multi && easy && curl_multi_remove_handle(multi, easy) == CURLM_OK;
     if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (multi) {
+      if (added) {
+        MultiPool::Give(multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     if (headerList) curl_slist_free_all(headerList);
   }
 
@@ -298,19 +301,37 @@ struct Transfer {
 
   static size_t OnBody(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
     if (t->sink) {
-      if (Error err = (*t->sink)(std::string_view(data, size * n))) {
+      if (Error err = (*t->sink)(std::string_view(data, len))) {
         t->sinkErr = err;
         return 0;  // ends the transfer
       }
-      return size * n;
+      return len;
     }
     if (t->pendingOff == t->pending.size()) {
       t->pending.clear();
       t->pendingOff = 0;
     }
-    t->pending.append(data, size * n);
-    return size * n;
+    size_t used = 0;
+    if (t->direct && t->Pending() == 0) {
+      used = std::min(len, t->directRoom - t->directFilled);
+      std::memcpy(t->direct + t->directFilled, data, used);
+      t->directFilled += used;
+    }
+    if (used == 0 && t->Pending() >= kPendingCap) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;  // delivered again once unpaused
+    }
+    t->pending.append(data + used, len - used);
+    return len;
+  }
+
+  // Lets a paused body flow again; curl may hand over data right away.
+  void Resume() {
+    if (!paused) return;
+    paused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
   static size_t OnRead(char* buf, size_t size, size_t n, void* p) {
@@ -338,7 +359,7 @@ struct Transfer {
 
   Error Setup(const HTTPClientOptions& o) {
     easy = curl_easy_init();
-    multi = curl_multi_init();
+    multi = MultiPool::Take();
     if (!easy || !multi) return Error::New("cannot set up an HTTP exchange");
     auto set = [this](CURLoption opt, auto value) { curl_easy_setopt(easy, opt, value); };
     set(CURLOPT_URL, req.url.c_str());
@@ -379,6 +400,7 @@ struct Transfer {
     } else if (req.source) {
       set(CURLOPT_POST, 1L);
       set(CURLOPT_READFUNCTION, &Transfer::OnRead);
+      set(CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);  // streamed bodies are the big ones
       set(CURLOPT_READDATA, this);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.sourceSize));
     } else if (req.method == "HEAD") {
@@ -407,8 +429,13 @@ struct Transfer {
     if (!ok) return Error::New("cannot set up an HTTP exchange");
     set(CURLOPT_HTTPHEADER, headerList);
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return Error::New("cannot set up an HTTP exchange");
-    watchId = CancelWatcher::Get().Add(ctx, multi);
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);  // never added: the multi handle is clean
+      easy = nullptr;
+      return Error::New("cannot set up an HTTP exchange");
+    }
+    waker = std::make_unique<ContextWaker>(multi);
+    ctx.done().Attach(waker.get());
     return {};
   }
 };
@@ -430,11 +457,22 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
 Result<size_t> HTTPResponse::Read(char* buf, size_t n) {
   Transfer& t = *t_;
   if (t.closed.load(std::memory_order_acquire)) return errBodyClosed;
-  if (Error err = t.Drive([&t] { return t.Pending() > 0; })) return err;
+  if (t.Pending() == 0 && n > 0) {
+    t.direct = buf;
+    t.directRoom = n;
+    t.directFilled = 0;
+    t.Resume();
+    Error err = t.Drive([&t] { return t.directFilled > 0 || t.Pending() > 0; });
+    t.direct = nullptr;
+    size_t filled = t.directFilled;
+    if (filled > 0) return filled;
+    if (err) return err;
+  }
   if (t.Pending() == 0) return errEOF;
   size_t c = std::min(n, t.Pending());
   std::memcpy(buf, t.pending.data() + t.pendingOff, c);
   t.pendingOff += c;
+  if (t.Pending() == 0) t.Resume();
   return c;
 }
 
@@ -447,6 +485,7 @@ Error HTTPResponse::ReadTo(const std::function<Error(std::string_view piece)>& s
     if (Error err = sink(piece)) return err;
   }
   t.sink = &sink;
+  t.Resume();
   Error err = t.Drive([] { return false; });
   t.sink = nullptr;
   return err;

@@ -20,7 +20,10 @@ namespace qm {
 
 class Waiter {
  public:
-  void Wake();
+  virtual ~Waiter() = default;
+  // Called by every Waitable the waiter is attached to when its state
+  // changes; a subclass may act on it directly (it must not block).
+  virtual void Wake();
   uint64_t Generation();
   // Blocks until Wake has been called since `seen` was read.
   void WaitPast(uint64_t seen);
