@@ -1,6 +1,8 @@
 # The front door. `make demo` builds and runs a session; `make test` installs
-# what is missing, builds, and runs every test (plain and sanitized).
-.PHONY: all build demo test bench clean
+# what is missing, builds, and runs every test (plain and sanitized) and each
+# fuzz target briefly; `make fuzz` runs each fuzz target for FUZZ_SECONDS
+# (default 60).
+.PHONY: all build demo test bench fuzz clean
 
 all: build
 
@@ -21,5 +23,8 @@ test:
 bench: build
 	build/qm_bench
 
+fuzz:
+	scripts/fuzz.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -8,10 +8,11 @@ debian_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libcurl4-openssl-dev
   acl
+  clang libclang-rt-14-dev llvm
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl node"
+  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl node llvm"
   exit 0
 fi
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build with its unit tests and the
-# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), then the unit
-# tests again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer. Any sanitizer report fails the run.
+# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), each fuzz target
+# over its corpus and for a few seconds more (FUZZ_TEST_SECONDS, default 5),
+# then the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer. Any sanitizer report or fuzz finding fails the
+# run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,12 @@ run_suite build
 echo "== end-to-end (tests/e2e)"
 scripts/npm-deps.sh
 (cd tests/e2e && node --test)
+
+# New inputs from this short run are thrown away.
+fuzz_scratch=$(mktemp -d)
+trap 'rm -rf "$fuzz_scratch"' EXIT
+FUZZ_SECONDS=${FUZZ_TEST_SECONDS:-5} FUZZ_SCRATCH=$fuzz_scratch scripts/fuzz.sh
+
 run_suite build-asan -DQM_SANITIZE=address -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 run_suite build-tsan -DQM_SANITIZE=thread -DQM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "all test suites passed"
