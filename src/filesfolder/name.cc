@@ -175,6 +175,13 @@ std::string SafeName(std::string_view name) {
   std::string_view ext = extensionOf(trimmed);
   std::string_view stem = trimmed.substr(0, trimmed.size() - ext.size());
   stem = trimEdges(shorten(stem, kMostBytes - ext.size(), kMostUnits - ext.size()), false);
+  if (ext.empty()) {
+    // A cut can end in what reads as an extension ("name .p" from "name
+    // .pdf-1"); it is one, and the stem before it is trimmed, so that the
+    // name comes out of SafeName unchanged.
+    ext = extensionOf(stem);
+    stem = trimEdges(stem.substr(0, stem.size() - ext.size()), false);
+  }
   std::string out;
   if (stem.empty()) {
     out = "download";

@@ -74,12 +74,20 @@ TEST(SafeName, MakesNamesSafeAndShort) {
       {repeat("\U0001F4C4", 100) + ".pdf", repeat("\U0001F4C4", 58) + ".pdf"},
       {repeat("a", 115) + " .b" + repeat("c", 20) + ".pdf", repeat("a", 115) + ".pdf"},
       {repeat("e\u0301", 100), repeat("e\u0301", 60)},
+      // A cut that ends in what reads as an extension: the stem before it is
+      // trimmed as any stem is.
+      {repeat("a", 117) + " .p" + "qq-rr", repeat("a", 117) + ".p"},
+      {repeat("a", 116) + " .p.x-y", repeat("a", 116) + ".p"},
+      {repeat("a", 115) + " . .c" + "-zz", repeat("a", 115) + ".c"},
+      {"con " + repeat(".", 115) + "p" + repeat("-", 10), "download.p"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.in);
     std::string got = SafeName(c.in);
     EXPECT_EQ(got, c.want);
     EXPECT_LE(got.size(), 245u);
+    // A safe name is its own safe name.
+    EXPECT_EQ(SafeName(got), got);
   }
 }
 
