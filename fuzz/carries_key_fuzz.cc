@@ -1,0 +1,109 @@
+// Fuzz target for the key screen of app replies, carriesKey (libFuzzer;
+// built by fuzz/CMakeLists.txt, run by scripts/fuzz.sh):
+//   build-fuzz/carries_key_fuzz -dict=fuzz/carries_key.dict fuzz/corpus/carries_key
+// Input: one byte for the key's length (1 to 32), the key's bytes (made
+// printable ASCII without space, as a usable key is), one byte choosing how
+// the key is escaped, then the body.
+//
+// A slow, obvious oracle reads the body as a sequence of JSON values with
+// its own reader, decodes every string (member names included) and looks
+// for the key in the raw bytes and in each decoded string. A raw copy counts
+// as found at once, whether or not the body reads; otherwise the body must
+// read, and the key is found when some decoded string holds it. carriesKey
+// must agree on both the body as it came and the body followed by a string
+// holding the key written with escapes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/carries_key.h"
+#include "json_oracle.h"
+
+namespace {
+
+struct Verdict {
+  bool found;
+  bool readable;
+};
+
+// nullopt when the body nests deeper than the oracle reads.
+std::optional<Verdict> Oracle(std::string_view body, std::string_view key) {
+  if (body.find(key) != std::string_view::npos) return Verdict{true, true};
+  fuzzjson::Reader reader(body);
+  std::optional<std::vector<fuzzjson::Value>> values = reader.Sequence();
+  if (reader.too_deep) return std::nullopt;
+  if (!values) return Verdict{false, false};
+  bool found = false;
+  auto search = [&](auto& self, const fuzzjson::Value& v) -> void {
+    if (v.kind == fuzzjson::Kind::kString && v.text.find(key) != std::string::npos) found = true;
+    for (const std::string& name : v.names) {
+      if (name.find(key) != std::string::npos) found = true;
+    }
+    for (const fuzzjson::Value& item : v.items) self(self, item);
+  };
+  for (const fuzzjson::Value& v : *values) search(search, v);
+  return Verdict{found, true};
+}
+
+void Check(std::string_view body, std::string_view key) {
+  std::optional<Verdict> want = Oracle(body, key);
+  if (!want) return;
+  qm::app::KeyScan got = qm::app::carriesKey(body, key);
+  if (got.found != want->found || got.readable != want->readable) std::abort();
+}
+
+// The key as the body of a JSON string: each character raw or as a \u
+// escape (upper or lower case hex) as the bits of `how` choose; quote and
+// backslash always escaped, "/" sometimes as "\/".
+std::string Escaped(std::string_view key, uint8_t how) {
+  static const char kLower[] = "0123456789abcdef";
+  static const char kUpper[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t k = 0; k < key.size(); ++k) {
+    char c = key[k];
+    bool bit = (how >> (k % 8)) & 1;
+    const char* hex = (how & 0x80) ? kUpper : kLower;
+    if (bit || c == '"' || c == '\\') {
+      if (bit && c == '/') {
+        out += "\\/";
+      } else if (!bit) {
+        out += '\\';
+        out += c;
+      } else {
+        out += "\\u00";
+        out += hex[(c >> 4) & 0xF];
+        out += hex[c & 0xF];
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t key_size = data[0] % 32 + 1;
+  if (size < 2 + key_size) return 0;
+  std::string key;
+  for (size_t k = 0; k < key_size; ++k) {
+    unsigned char c = data[1 + k];
+    // Printable ASCII without space, keeping bytes already in that range.
+    if (c < 0x21 || c > 0x7E) c = static_cast<unsigned char>(0x21 + c % 94);
+    key += static_cast<char>(c);
+  }
+  uint8_t how = data[1 + key_size];
+  std::string_view body(reinterpret_cast<const char*>(data) + 2 + key_size, size - 2 - key_size);
+
+  Check(body, key);
+  std::string with_key(body);
+  with_key += " [\"";
+  with_key += Escaped(key, how);
+  with_key += "\"]";
+  Check(with_key, key);
+  return 0;
+}
