@@ -57,9 +57,13 @@ for name in "${names[@]}"; do
         -artifact_prefix="$findings/$name-")
   if [[ -f fuzz/$name.dict ]]; then args+=(-dict="fuzz/$name.dict"); fi
   log=$build/$name.log
+  # Temporary files a target makes stay in the build folder, even when a
+  # crash keeps it from removing them.
+  tmp=$build/tmp/$name
+  rm -rf "$tmp" && mkdir -p "$tmp"
   status=0
   # The first folder receives the new inputs; the corpus is only read.
-  "$bin" "${args[@]}" "$scratch/$name" "$corpus" >"$log" 2>&1 || status=$?
+  TMPDIR=$PWD/$tmp "$bin" "${args[@]}" "$scratch/$name" "$corpus" >"$log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$log" | tail -n 1)
   if [[ -z "$execs" ]]; then
     execs=$(sed -n 's/^#\([0-9]*\).*/\1/p' "$log" | tail -n 1)
