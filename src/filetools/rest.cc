@@ -200,6 +200,10 @@ std::string restFailure(std::string_view body, int status, std::string_view key)
   }
   if (taken > 0) out += "]";
   out += "}";
+  // A key may hold any visible character, so what is written here (an
+  // escape, the redaction mark beside received text, the members' own
+  // punctuation) can spell it although no received text holds it.
+  if (!key.empty() && out.find(key) != std::string::npos) return fallback;
   return out;
 }
 

@@ -281,6 +281,28 @@ TEST(RestFailureTest, CondensesTheAppsErrorReply) {
   }
 }
 
+TEST(RestFailureTest, NeverCarriesTheKeyMadeUpOfWhatItWrites) {
+  // Keys may hold any visible ASCII character, so the written text can spell
+  // one that no received text holds: through an escape it writes, through
+  // the redaction mark next to received text, or across its own members.
+  struct Case {
+    std::string key, body;
+  } cases[] = {
+      {R"(ab\"cd)", R"({"status":400,"code":"c","message":"ab\"cd"})"},
+      {R"(]x9)", R"({"status":400,"code":"c","message":"]x9x9"})"},
+      {R"(9[)", R"({"status":400,"code":"c","message":"99["})"},
+      {R"(x","message":"y)", R"({"status":400,"code":"x","message":"y"})"},
+  };
+  for (const Case& c : cases) {
+    std::string got = restFailure(c.body, 400, c.key);
+    EXPECT_EQ(got.find(c.key), std::string::npos) << c.key << " in " << got;
+    EXPECT_EQ(got, "Quorbit answered HTTP 400");
+  }
+  // A key the written text does not spell leaves it as it was.
+  EXPECT_EQ(restFailure(R"({"status":400,"code":"c","message":"a\"b ]x"})", 400, "]x9"),
+            R"({"status":400,"code":"c","message":"a\"b ]x"})");
+}
+
 TEST(RestFailureTest, KeepsTwentyIssuesAndCutsLongTexts) {
   std::string body = R"({"status":422,"code":"c","message":"m","issues":[)";
   for (int i = 0; i < 25; ++i) body += (i ? "," : "") + std::string(R"({"message":"m)") + std::to_string(i) + "\"}";
