@@ -271,7 +271,7 @@ TEST(RestFailureTest, CondensesTheAppsErrorReply) {
                         400, key),
             R"({"status":400,"code":"bad","message":"has [redacted] in it","issues":[{"path":"a","message":"m1"},)"
             R"({"message":"m2"}]})");
-  for (const std::string body : {std::string(""), std::string("<html>"), std::string(R"({"status":400,"code":"c","message":"m"})"),
+  for (const std::string& body : {std::string(""), std::string("<html>"), std::string(R"({"status":400,"code":"c","message":"m"})"),
                                  std::string(R"({"object":"file","status":404,"code":"c","message":"m"})"),
                                  std::string(R"({"status":404,"message":"m"})"),
                                  std::string(R"({"status":404.0,"code":"c","message":"m"})"),
