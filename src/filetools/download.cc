@@ -5,6 +5,7 @@
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "filesfolder/name.h"
 #include "filetools/file_name.h"
 #include "filetools/key_guard.h"
 #include "filetools/mime.h"
@@ -111,7 +112,12 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
   std::string wanted =
       fileName(dispositionName(disposition ? *disposition : std::string()), object->name, object->ext, media,
                file->text);
+  // The key goes before the name is made safe, so no altered copy of it
+  // shows; and again after, since making a name safe can turn it into the
+  // key (an unsafe character becomes "_"). A safe name stays as it is in
+  // Save.
   wanted = ReplaceAll(std::move(wanted), snap.key, "redacted");
+  wanted = ReplaceAll(files::SafeName(wanted), snap.key, "redacted");
 
   keyGuard guard(r, snap.key);
   Result<files::Saved> saved = dir_->Save(ctx, wanted, guard);
