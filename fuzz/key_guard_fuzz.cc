@@ -161,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t b = data[1 + i];
     key += static_cast<char>(b > 0x20 && b < 0x7F ? b : 0x21 + b % 94);
   }
-  uint64_t seed = data[1 + keyLen] | (uint64_t{data[2 + keyLen]} << 8);
+  uint64_t cut_state = data[1 + keyLen] | (uint64_t{data[2 + keyLen]} << 8);
   std::string stream(reinterpret_cast<const char*>(data) + 3 + keyLen, size - 3 - keyLen);
   size_t end = firstEnd(stream, key);
   size_t n = stream.size();
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t most = round % 2 == 0 ? 8 : (n == 0 ? 1 : n);
     std::vector<size_t> sizes;
     for (size_t left = n; left > 0;) {
-      size_t take = 1 + splitmix(seed) % std::min(most, left);
+      size_t take = 1 + splitmix(cut_state) % std::min(most, left);
       sizes.push_back(take);
       left -= take;
     }
