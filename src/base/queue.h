@@ -16,7 +16,7 @@
 namespace qm {
 
 template <class T>
-class BoundedQueue {
+class BoundedQueue : public Waitable {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
@@ -28,7 +28,7 @@ class BoundedQueue {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    readable_.One();
+    WakeWaiters();
     return true;
   }
   bool TryPush(T&& item) { return TryPush(item); }
@@ -41,7 +41,7 @@ class BoundedQueue {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    writable_.One();
+    WakeWaiters();
     return out;
   }
 
@@ -50,15 +50,12 @@ class BoundedQueue {
   bool Push(T& item, std::initializer_list<const Signal*> stops) {
     bool pushed = false;
     std::vector<WaitCase> cases;
-    cases.push_back({&writable_, [&] {
+    cases.push_back({this, [&] {
                        pushed = TryPush(item);
                        return pushed || Closed();
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
-    // A stop may have been taken over room that this waiter was woken for:
-    // pass the room on.
-    if (!pushed && HasRoom()) writable_.One();
     return pushed;
   }
 
@@ -67,27 +64,13 @@ class BoundedQueue {
   std::optional<T> Pop(std::initializer_list<const Signal*> stops) {
     std::optional<T> out;
     std::vector<WaitCase> cases;
-    cases.push_back({&readable_, [&] {
+    cases.push_back({this, [&] {
                        out = TryPop();
                        return out.has_value() || Closed();
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
-    // A stop may have been taken over an item that this waiter was woken
-    // for: pass the item on.
-    if (!out && Size() > 0) readable_.One();
     return out;
-  }
-
-  // The case that fires once an item was taken into `out` (or the queue
-  // is closed and empty), for a Select over more than the queue. Meant for
-  // a queue with one consumer: a Select that returns on another case does
-  // not pass the item on.
-  WaitCase Taken(std::optional<T>& out) {
-    return {&readable_, [this, &out] {
-              out = TryPop();
-              return out.has_value() || Closed();
-            }};
   }
 
   void Close() {
@@ -95,8 +78,7 @@ class BoundedQueue {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    readable_.All();
-    writable_.All();
+    WakeWaiters();
   }
 
   bool Closed() const {
@@ -110,19 +92,6 @@ class BoundedQueue {
   }
 
  private:
-  // Poppers wait on one side and pushers on the other, and an item (or a
-  // free slot) wakes a single waiter of the side it concerns, not all.
-  struct side : Waitable {
-    void One() const { WakeOne(); }
-    void All() const { WakeWaiters(); }
-  };
-  bool HasRoom() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return !closed_ && items_.size() < capacity_;
-  }
-  side readable_;
-  side writable_;
-
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;
