@@ -58,12 +58,7 @@ Result<int> Connection::read(const Context& ctx, WallTime start) {
 
   Timer timer(timeout_);
   std::optional<readResult> got;
-  Select({{slot.get(),
-           [&] {
-             got = slot->TryPop();
-             return got.has_value();
-           }},
-          On(ctx.done()), On(timer.signal())});
+  Select({slot->Taken(got), On(ctx.done()), On(timer.signal())});
   if (!got) return timedOut;
   pending_.reset();
   if (now_() - start >= timeout_) return timedOut;

@@ -223,10 +223,7 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
   std::thread(ReadErrorBody, resp, results).detach();
   Timer stall(errBodyFor_);
   std::optional<bodyRead> got;
-  size_t first = Select({On(ex.done()), On(stall.signal()), {results.get(), [&] {
-                                                                 got = results->TryPop();
-                                                                 return got.has_value();
-                                                               }}});
+  size_t first = Select({On(ex.done()), On(stall.signal()), results->Taken(got)});
   stall.Stop();
   resp->Close();  // ends a reading task that is still waiting for bytes
   if (first == 0) {

@@ -1,6 +1,7 @@
 // Contexts, signals, Select and bounded queues together.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "base/context.h"
@@ -133,6 +134,36 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   long want = 0;
   for (int v = 1; v <= 4000; ++v) want += v;
   EXPECT_EQ(sum.load(), want);
+}
+
+// An item wakes one waiting consumer; a consumer that leaves on its stop
+// instead must pass the item on, or the others sleep past it.
+TEST(BoundedQueue, ConsumersThatStopNeverStrandAnItem) {
+  for (int round = 0; round < 200; ++round) {
+    BoundedQueue<int> q(64);
+    std::vector<std::unique_ptr<Signal>> stops;
+    for (int c = 0; c < 4; ++c) stops.push_back(std::make_unique<Signal>());
+    std::atomic<int> taken{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 4; ++c) {
+      consumers.emplace_back([&, c] {
+        while (q.Pop({stops[c].get()})) taken++;
+      });
+    }
+    for (int i = 0; i < 20; ++i) {
+      q.TryPush(i);
+      if (i == 5) stops[0]->Fire();
+      if (i == 10) stops[1]->Fire();
+    }
+    // The two remaining consumers take everything without further pushes.
+    for (int spin = 0; spin < 5000 && taken.load() < 20; ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(taken.load(), 20) << "round " << round;
+    q.Close();
+    for (auto& t : consumers) t.join();
+    if (taken.load() != 20) break;
+  }
 }
 
 TEST(WaitCounter, ZeroCaseFiresWhenTheCountReturnsToZero) {

@@ -16,7 +16,7 @@
 namespace qm {
 
 template <class T>
-class BoundedQueue : public Waitable {
+class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
@@ -28,7 +28,7 @@ class BoundedQueue : public Waitable {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
     }
-    WakeWaiters();
+    readable_.One();
     return true;
   }
   bool TryPush(T&& item) { return TryPush(item); }
@@ -41,7 +41,7 @@ class BoundedQueue : public Waitable {
       out.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    WakeWaiters();
+    writable_.One();
     return out;
   }
 
@@ -50,12 +50,15 @@ class BoundedQueue : public Waitable {
   bool Push(T& item, std::initializer_list<const Signal*> stops) {
     bool pushed = false;
     std::vector<WaitCase> cases;
-    cases.push_back({this, [&] {
+    cases.push_back({&writable_, [&] {
                        pushed = TryPush(item);
                        return pushed || Closed();
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
+    // A stop may have been taken over room that this waiter was woken for:
+    // pass the room on.
+    if (!pushed && HasRoom()) writable_.One();
     return pushed;
   }
 
@@ -64,13 +67,27 @@ class BoundedQueue : public Waitable {
   std::optional<T> Pop(std::initializer_list<const Signal*> stops) {
     std::optional<T> out;
     std::vector<WaitCase> cases;
-    cases.push_back({this, [&] {
+    cases.push_back({&readable_, [&] {
                        out = TryPop();
                        return out.has_value() || Closed();
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
+    // A stop may have been taken over an item that this waiter was woken
+    // for: pass the item on.
+    if (!out && Size() > 0) readable_.One();
     return out;
+  }
+
+  // The case that fires once an item was taken into `out` (or the queue
+  // is closed and empty), for a Select over more than the queue. Meant for
+  // a queue with one consumer: a Select that returns on another case does
+  // not pass the item on.
+  WaitCase Taken(std::optional<T>& out) {
+    return {&readable_, [this, &out] {
+              out = TryPop();
+              return out.has_value() || Closed();
+            }};
   }
 
   void Close() {
@@ -78,7 +95,8 @@ class BoundedQueue : public Waitable {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    WakeWaiters();
+    readable_.All();
+    writable_.All();
   }
 
   bool Closed() const {
@@ -92,6 +110,19 @@ class BoundedQueue : public Waitable {
   }
 
  private:
+  // Poppers wait on one side and pushers on the other, and an item (or a
+  // free slot) wakes a single waiter of the side it concerns, not all.
+  struct side : Waitable {
+    void One() const { WakeOne(); }
+    void All() const { WakeWaiters(); }
+  };
+  bool HasRoom() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !closed_ && items_.size() < capacity_;
+  }
+  side readable_;
+  side writable_;
+
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;

@@ -8,12 +8,25 @@ void Waiter::Wake() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++generation_;
+    notified_ = true;
   }
   cv_.notify_all();
 }
 
+bool Waiter::WakeIfIdle() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (notified_) return false;
+    ++generation_;
+    notified_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
 uint64_t Waiter::Generation() {
   std::lock_guard<std::mutex> lock(mu_);
+  notified_ = false;
   return generation_;
 }
 
@@ -38,6 +51,13 @@ void Waitable::WakeWaiters() const {
   // cannot return while this loop still holds a pointer to it.
   std::lock_guard<std::mutex> lock(list_mu_);
   for (Waiter* w : waiters_) w->Wake();
+}
+
+void Waitable::WakeOne() const {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  for (Waiter* w : waiters_) {
+    if (w->WakeIfIdle()) return;
+  }
 }
 
 namespace {

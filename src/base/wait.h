@@ -24,6 +24,10 @@ class Waiter {
   // Called by every Waitable the waiter is attached to when its state
   // changes; a subclass may act on it directly (it must not block).
   virtual void Wake();
+  // Wakes the waiter unless it was woken and has not looked again since;
+  // true when it woke it.
+  bool WakeIfIdle();
+  // Reads the generation to wait past; the waiter counts as looking again.
   uint64_t Generation();
   // Blocks until Wake has been called since `seen` was read.
   void WaitPast(uint64_t seen);
@@ -32,6 +36,7 @@ class Waiter {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t generation_ = 0;
+  bool notified_ = false;
 };
 
 class Waitable {
@@ -47,6 +52,9 @@ class Waitable {
   ~Waitable() = default;
   // Call after every state change that could let a waiter proceed.
   void WakeWaiters() const;
+  // Call after a change that lets exactly one waiter proceed (one item
+  // added): wakes one waiter that is not already on its way.
+  void WakeOne() const;
 
  private:
   mutable std::mutex list_mu_;
