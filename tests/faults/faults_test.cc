@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -292,6 +293,79 @@ TEST(StdoutFaults, StdoutThatStopsReadingIsFoundStalledAndEndsWithStatus1) {
   w.Clean();
 }
 
+TEST(StdoutFaults, EndingWhileStdoutHangsKeepsTheDeadline) {
+  struct Case {
+    std::string name;
+    std::function<void(Relay&)> end;
+    int status;
+    std::string log;
+  } cases[] = {
+      {"SIGTERM", [](Relay& r) { r.Signal(SIGTERM); }, 0, "quorbit-mcp: shutdown: signal"},
+      // The reply in hand can never be written: the flush gives up at the
+      // deadline.
+      {"end of input", [](Relay& r) { r.CloseStdin(); }, 1, ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    ASSERT_TRUE(w.Start());
+    w.app.Misbehave(Fault::Big(size_t{8} << 20).For("tools/call"));
+    w.relay->StopReading();
+    w.relay->Send(Echo(1));
+    ASSERT_TRUE(Eventually([&] { return w.relay->StdoutPending() >= 32768; }));
+    w.relay->Send(Request(2, "tools/list"));
+    ASSERT_TRUE(Eventually([&] { return w.app.Requests().size() >= 3; }));
+    c.end(*w.relay);
+    double took = 0;
+    EXPECT_EQ(w.relay->Wait(kShutdownDeadline + kSlack, &took), c.status);
+    EXPECT_LT(took, kShutdownDeadline + kSlack);
+    if (!c.log.empty()) {
+      EXPECT_NE(w.relay->Stderr().find(c.log), std::string::npos) << w.relay->Stderr();
+    }
+    w.Clean();
+  }
+}
+
+TEST(AppFaults, AStopMidInitializeIsAnsweredAndInitializeCanBeSentAgain) {
+  World w;
+  ASSERT_FALSE(w.app.Start());
+  w.scratch = std::make_unique<Scratch>(w.app.port());
+  ASSERT_TRUE(w.scratch->ok());
+  w.relay = std::make_unique<Relay>(RelayOptions{w.scratch->home(), w.app.key(), ServeFull(w.scratch->files())});
+  ASSERT_TRUE(w.relay->started());
+  Relay& relay = *w.relay;
+  const std::string init = R"({"protocolVersion":"2025-06-18"})";
+  w.app.Misbehave(Fault::Stall(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVe)").For("initialize"));
+  relay.Send(Request(1, "initialize", init));
+  ASSERT_TRUE(Eventually([&] { return w.Seen("/mcp/full"); }));
+  // initialize cannot be cancelled: the cancellation changes nothing.
+  relay.Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})");
+  w.app.Stop();
+  std::optional<Line> r = relay.WaitFor("1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, -32603) << r->raw;
+  relay.Send(Request(2, "tools/list"));
+  std::optional<Line> early = relay.WaitFor("2");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->code, -32002) << early->raw;
+
+  ASSERT_FALSE(w.app.Restart());
+  ASSERT_TRUE(w.scratch->SetPort(w.app.port()));
+  std::optional<Line> again;
+  int id = 10;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        relay.Send(Request(++id, "initialize", init));
+        again = relay.WaitFor(std::to_string(id));
+        return again && again->result;
+      },
+      60));
+  relay.Send(Echo(100));
+  std::optional<Line> echo = relay.WaitFor("100");
+  ASSERT_TRUE(echo && echo->result && !echo->toolError) << (echo ? echo->raw : "");
+  w.Finish(0);
+}
+
 TEST(InputFaults, StdinClosedWithRequestsRunning) {
   struct Case {
     std::string name;
@@ -313,6 +387,12 @@ TEST(InputFaults, StdinClosedWithRequestsRunning) {
        1,
        {false, true},
        "quorbit-mcp: shutdown: requests still running at the deadline"},
+      {"every worker hangs past the deadline",
+       {Fault::Stall(200, "{").For("tools/call").Times(4)},
+       {Echo(1), Echo(2), Echo(3), Echo(4)},
+       1,
+       {false, false, false, false},
+       "quorbit-mcp: shutdown: requests still running at the deadline"},
       {"a download hangs past the near-deadline point",
        {Fault::Stall(200, std::string(4096, 'd')).ForPath("/v2/spaces/sp/files/")},
        {Download(1, "f")},
@@ -333,7 +413,9 @@ TEST(InputFaults, StdinClosedWithRequestsRunning) {
     for (size_t i = 0; i < c.answered.size(); ++i) {
       EXPECT_EQ(w.relay->LinesFor(std::to_string(i + 1)).size(), c.answered[i] ? 1u : 0u) << "id " << i + 1;
     }
-    if (!c.log.empty()) EXPECT_NE(w.relay->Stderr().find(c.log), std::string::npos) << w.relay->Stderr();
+    if (!c.log.empty()) {
+      EXPECT_NE(w.relay->Stderr().find(c.log), std::string::npos) << w.relay->Stderr();
+    }
     EXPECT_EQ(Names(w.scratch->files()), std::vector<std::string>{});
   }
 }
@@ -359,7 +441,9 @@ TEST(SignalFaults, SigtermDuringATransferEndsWithStatus0AndKeepsNothing) {
     w.app.Misbehave(c.fault);
     w.relay->Send(c.line);
     ASSERT_TRUE(Eventually([&] { return w.Seen(c.seenPath, c.seenMethod); }));
-    if (c.seenMethod == "GET") ASSERT_TRUE(Eventually([&] { return !PartFiles(w.scratch->files()).empty(); }));
+    if (c.seenMethod == "GET") {
+      ASSERT_TRUE(Eventually([&] { return !PartFiles(w.scratch->files()).empty(); }));
+    }
     w.relay->Signal(SIGTERM);
     double took = 0;
     EXPECT_EQ(w.relay->Wait(kShutdownDeadline + kSlack, &took), 0);
@@ -523,7 +607,9 @@ TEST(LinkRaces, TheEndpointFileSwappedForLinksNeverLeadsToAnotherPort) {
   std::cout << sent << " requests during " << racer.rounds() << " swaps, " << refused << " found Quorbit unreachable\n";
   EXPECT_TRUE(decoy.Requests().empty());
   for (const std::string& n : Names(w.scratch->files())) {
-    if (n != "up.txt") EXPECT_EQ(ReadFile(w.scratch->files() + "/" + n), "content") << n;
+    if (n != "up.txt") {
+      EXPECT_EQ(ReadFile(w.scratch->files() + "/" + n), "content") << n;
+    }
   }
   w.Finish(0);
 }
@@ -583,7 +669,9 @@ TEST(LinkRaces, TheFilesFolderOrAFileInItSwappedForLinksNeverReadsOutside) {
     // Downloads landed in the folder that was opened, never outside it.
     EXPECT_EQ(Names(outside), (std::vector<std::string>{"secret.txt", "up.txt"}));
     for (const std::string& n : Names(files)) {
-      if (n != "up.txt") EXPECT_EQ(ReadFile(files + "/" + n), "downloaded") << n;
+      if (n != "up.txt") {
+        EXPECT_EQ(ReadFile(files + "/" + n), "downloaded") << n;
+      }
     }
     EXPECT_EQ(ReadFile(outside + "/up.txt"), "SECRET outside");
     w.Finish(0);

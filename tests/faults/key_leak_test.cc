@@ -376,7 +376,9 @@ void Hunt(const std::string& key, HuntResult* result) {
       ASSERT_TRUE(relay.Send(p->line));
       std::optional<Line> reply = relay.WaitFor(std::to_string(id));
       ASSERT_TRUE(reply) << "no reply";
-      if (!p->want.empty()) EXPECT_NE(reply->raw.find(p->want), std::string::npos) << reply->raw;
+      if (!p->want.empty()) {
+        EXPECT_NE(reply->raw.find(p->want), std::string::npos) << reply->raw;
+      }
     }
   }
   app.ClearFaults();

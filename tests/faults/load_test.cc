@@ -268,7 +268,9 @@ TEST(Load, TheProgramAnswersEveryRequestOnceAndStaysFlat) {
   // must not grow with the number of requests. The bound is far above what
   // normal variation gives and far below what a leak per request gives at
   // the full run's 20 000 requests.
-  if (std::string(QM_SANITIZER).empty()) EXPECT_LT(end - warm, 32 * 1024);
+  if (std::string(QM_SANITIZER).empty()) {
+    EXPECT_LT(end - warm, 32 * 1024);
+  }
 }
 
 class FuncEndpoint : public app::Endpoint {
