@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,5 +10,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::cli::Streams io{std::make_shared<qm::FdReader>(0), std::make_shared<qm::FdWriter>(1),
                       std::make_shared<qm::FdWriter>(2)};
-  return qm::cli::run(args, io);
+  int status = qm::cli::run(args, io);
+  // A run that met its shutdown deadline may leave tasks behind that still
+  // work (a request the app never answers, a write that hangs). Ending
+  // here without destroying static objects under them (the JSON parser's
+  // among them) keeps the exit status; the streams write unbuffered.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
