@@ -76,8 +76,9 @@ struct World {
     return scratch->ok() && StartRelay(fileSizeLimit);
   }
   bool StartRelay(long fileSizeLimit = -1) {
-    relay = std::make_unique<Relay>(
-        RelayOptions{scratch->home(), app.key(), ServeFull(scratch->files()), fileSizeLimit, {}});
+    RelayOptions o = FullTier(scratch->home(), app.key(), scratch->files());
+    o.fileSizeLimit = fileSizeLimit;
+    relay = std::make_unique<Relay>(std::move(o));
     if (!relay->started()) return false;
     relay->Send(Request(0, "initialize", R"({"protocolVersion":"2025-06-18"})"));
     std::optional<Line> r = relay->WaitFor("0");
@@ -331,7 +332,7 @@ TEST(AppFaults, AStopMidInitializeIsAnsweredAndInitializeCanBeSentAgain) {
   ASSERT_FALSE(w.app.Start());
   w.scratch = std::make_unique<Scratch>(w.app.port());
   ASSERT_TRUE(w.scratch->ok());
-  w.relay = std::make_unique<Relay>(RelayOptions{w.scratch->home(), w.app.key(), ServeFull(w.scratch->files())});
+  w.relay = std::make_unique<Relay>(FullTier(w.scratch->home(), w.app.key(), w.scratch->files()));
   ASSERT_TRUE(w.relay->started());
   Relay& relay = *w.relay;
   const std::string init = R"({"protocolVersion":"2025-06-18"})";
@@ -393,6 +394,12 @@ TEST(InputFaults, StdinClosedWithRequestsRunning) {
        1,
        {false, false, false, false},
        "quorbit-mcp: shutdown: requests still running at the deadline"},
+      {"the app hangs on the end of the session",
+       {Fault::Stall(200, "").ForHTTP("DELETE")},
+       {Echo(1)},
+       0,
+       {true},
+       ""},
       {"a download hangs past the near-deadline point",
        {Fault::Stall(200, std::string(4096, 'd')).ForPath("/v2/spaces/sp/files/")},
        {Download(1, "f")},

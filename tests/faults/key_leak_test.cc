@@ -96,14 +96,14 @@ Fault WithHeaders(Fault f, testapp::Headers h) {
 // What one place needs to plant a spelling and ask for it.
 struct Planting {
   std::vector<Fault> faults;
-  std::string line;                       // the request that meets it
+  std::string line;  // the request that meets it
   std::vector<std::pair<std::string, std::string>> localFiles;  // name, bytes
-  std::string want;                       // a text the reply must hold, if any
+  std::string want;  // a text the reply must hold, if any
 };
 
-// A place the app controls: what to plant there for spelling `p`, asked by
-// request `id`. `literal` is the key itself for the places that are not
-// JSON (there a spelling stands as written).
+// A place the app controls: what to plant there for spelling `p`, met by
+// request `id`; nothing where the spelling cannot stand there. In places
+// that are not JSON a spelling stands as written.
 struct Place {
   std::string name;
   std::function<std::optional<Planting>(int id, const std::string& p)> plant;
@@ -350,7 +350,7 @@ void Hunt(const std::string& key, HuntResult* result) {
   app.AddFile("sp", "f", StoredFile{.name = "plain", .fileExt = "txt", .bytes = "plain bytes"});
   Scratch scratch(app.port());
   ASSERT_TRUE(scratch.ok());
-  Relay relay(RelayOptions{scratch.home(), key, ServeFull(scratch.files()), -1, {}});
+  Relay relay(FullTier(scratch.home(), key, scratch.files()));
   ASSERT_TRUE(relay.started());
   relay.Send(Request(0, "initialize", R"({"protocolVersion":"2025-06-18"})"));
   std::optional<Line> init = relay.WaitFor("0");
@@ -360,6 +360,7 @@ void Hunt(const std::string& key, HuntResult* result) {
   std::vector<std::string> spelled;
   for (const Form& f : forms) spelled.push_back(f.text);
   std::set<std::string> sources;  // the test's own files to upload
+  std::vector<int> asked;  // the ids of the requests sent
   int id = 0;
   for (const Place& place : Places()) {
     for (const Form& form : forms) {
@@ -367,6 +368,7 @@ void Hunt(const std::string& key, HuntResult* result) {
       std::optional<Planting> p = place.plant(++id, form.text);
       if (!p) continue;
       ++result->planted;
+      asked.push_back(id);
       app.ClearFaults();
       for (Fault& f : p->faults) app.Misbehave(f);
       for (auto& [name, bytes] : p->localFiles) {
@@ -386,7 +388,8 @@ void Hunt(const std::string& key, HuntResult* result) {
   EXPECT_EQ(relay.Wait(25), 0);
 
   // Exactly one reply per request.
-  for (int i = 0; i <= id; ++i) EXPECT_LE(relay.LinesFor(std::to_string(i)).size(), 1u) << "id " << i;
+  for (int i : asked) EXPECT_EQ(relay.LinesFor(std::to_string(i)).size(), 1u) << "id " << i;
+  EXPECT_EQ(relay.Lines().size(), asked.size() + 1);
 
   // Standard output: neither the bytes nor any decoded string hold the key.
   std::string out = relay.Stdout();

@@ -230,7 +230,7 @@ TEST(Load, TheProgramAnswersEveryRequestOnceAndStaysFlat) {
   ASSERT_TRUE(scratch.ok());
   Driver* driver = nullptr;
   std::mutex driverMu;
-  RelayOptions o{scratch.home(), app.key(), ServeFull(scratch.files()), -1, {}};
+  RelayOptions o = FullTier(scratch.home(), app.key(), scratch.files());
   o.keepLines = false;
   std::atomic<bool> initialized{false};
   o.onLine = [&](const std::string& raw) {

@@ -129,6 +129,14 @@ Line ParseLine(const std::string& raw) {
 
 std::vector<std::string> ServeFull(const std::string& files) { return {"serve", "--tier", "full", "--files-dir", files}; }
 
+RelayOptions FullTier(const std::string& home, const std::string& key, const std::string& files) {
+  RelayOptions o;
+  o.home = home;
+  o.key = key;
+  o.args = ServeFull(files);
+  return o;
+}
+
 Relay::Relay(RelayOptions o) : onLine_(std::move(o.onLine)), keepLines_(o.keepLines) {
   // A write to a relay that has gone must fail, not end the test program.
   ::signal(SIGPIPE, SIG_IGN);

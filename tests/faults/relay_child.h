@@ -80,6 +80,8 @@ struct RelayOptions {
 
 // The standard arguments: serve on the full tier with `files` as folder.
 std::vector<std::string> ServeFull(const std::string& files);
+// A relay with that command line, the home folder `home` and `key`.
+RelayOptions FullTier(const std::string& home, const std::string& key, const std::string& files);
 
 class Relay {
  public:
