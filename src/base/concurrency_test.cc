@@ -1,8 +1,10 @@
 // Contexts, signals, Select and bounded queues together.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/queue.h"
@@ -177,6 +179,37 @@ TEST(WaitCounter, ZeroCaseFiresWhenTheCountReturnsToZero) {
   Select({n.Zero()});
   EXPECT_EQ(n.Value(), 0);
   t.join();
+}
+
+TEST(BoundedQueue, EveryItemWakesAConsumerThatTakesIt) {
+  // Consumers that take one item each and then stay away, as the relay's
+  // workers do with a call that runs long: an item pushed while one of them
+  // is leaving its wait with an earlier item must still reach another.
+  constexpr int kConsumers = 4;
+  for (int round = 0; round < 500; ++round) {
+    BoundedQueue<int> q(32);
+    std::atomic<int> taken{0};
+    Signal stop;
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+      consumers.emplace_back([&] {
+        if (q.Pop({&stop})) taken.fetch_add(1);
+      });
+    }
+    for (int i = 0; i < kConsumers; ++i) {
+      ASSERT_TRUE(q.TryPush(i));
+      std::this_thread::yield();
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (taken.load() < kConsumers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    int got = taken.load();
+    size_t left = q.Size();
+    stop.Fire();
+    for (auto& t : consumers) t.join();
+    ASSERT_EQ(got, kConsumers) << "round " << round << ": " << left << " items left unclaimed";
+  }
 }
 
 }  // namespace
