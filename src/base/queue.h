@@ -56,9 +56,10 @@ class BoundedQueue {
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
-    // A stop may have been taken over room that this waiter was woken for:
-    // pass the room on.
-    if (!pushed && HasRoom()) writable_.One();
+    // A wake meant for this waiter may have come after its last look: for
+    // more room while it was already leaving with a slot, or for room it
+    // then lost to a stop. Pass the room on while there is some.
+    if (HasRoom()) writable_.One();
     return pushed;
   }
 
@@ -73,9 +74,10 @@ class BoundedQueue {
                      }});
     for (const Signal* s : stops) cases.push_back(On(*s));
     Select(cases);
-    // A stop may have been taken over an item that this waiter was woken
-    // for: pass the item on.
-    if (!out && Size() > 0) readable_.One();
+    // A wake meant for this waiter may have come after its last look: for
+    // a further item while it was already leaving with one, or for an item
+    // it then lost to a stop. Pass the items on while there are some.
+    if (Size() > 0) readable_.One();
     return out;
   }
 
