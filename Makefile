@@ -2,7 +2,7 @@
 # what is missing, builds, and runs every test (plain and sanitized) and each
 # fuzz target briefly; `make fuzz` runs each fuzz target for FUZZ_SECONDS
 # (default 60); `make load` runs the long load run.
-.PHONY: all build demo test bench fuzz load clean
+.PHONY: all build demo test bench bench-micro fuzz load clean
 
 all: build
 
@@ -20,8 +20,16 @@ demo:
 test:
 	scripts/test.sh
 
-bench: build
-	build/qm_bench
+# The side-by-side table (Release build, pinned Node.js bridges).
+bench:
+	scripts/bench.sh
+
+# The Google Benchmark suite of the inner pieces and the relay.
+bench-micro:
+	scripts/install-deps.sh
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	cmake --build build-release --target qm_bench
+	build-release/qm_bench
 
 fuzz:
 	scripts/fuzz.sh
@@ -35,4 +43,4 @@ load:
 	QM_LOAD_REQUESTS=20000 build/qm_fault_tests --gtest_filter='Load.*'
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-release
