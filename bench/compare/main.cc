@@ -35,6 +35,7 @@
 
 #include "compare/direct.h"
 #include "compare/figures.h"
+#include "relay_process.h"
 #include "stdio_child.h"
 #include "testapp/pattern.h"
 #include "testapp/test_app.h"
@@ -132,38 +133,14 @@ bool IsEchoReply(std::string_view line, long id) {
          line.find("\"bench\"") != std::string_view::npos;
 }
 
-// A private home folder laid out as the desktop app leaves it (folders
-// 0700, the endpoint file 0600 with the app's port), with a header file for
-// the bridge that reads its Authorization header from one.
-class Home {
- public:
-  Home(int port, const std::string& key) {
-    char tmpl[] = "/tmp/qm-compare-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    path_ = tmpl;
-    std::string folder = path_ + "/.quorbit/ai-connect";
-    if (::mkdir((path_ + "/.quorbit").c_str(), 0700) != 0 || ::mkdir(folder.c_str(), 0700) != 0) return;
-    ok_ = Write(folder + "/endpoint.json", "{\"v\":1,\"port\":" + std::to_string(port) + "}") &&
-          Write(path_ + "/headers.txt", "Authorization: Bearer " + key + "\n");
-  }
-  ~Home() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
- private:
-  static bool Write(const std::string& file, const std::string& text) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-  }
-  std::string path_;
-  bool ok_ = false;
-};
+// Writes a new file readable by its owner only.
+bool WritePrivate(const std::string& file, const std::string& text) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
 
 // A folder for 1 GiB files: on tmpfs when it has room, so the disk does not
 // set the pace.
@@ -250,7 +227,7 @@ class Comparison {
   Options o_;
   std::string key_;
   TestApp app_;
-  std::unique_ptr<Home> home_;
+  std::unique_ptr<qm::bench::PrivateHome> home_;
   std::string self_;
   std::map<std::string, std::map<std::string, Figure>> figures_;
   std::string directSession_;
@@ -652,8 +629,10 @@ int Comparison::Run() {
     std::cerr << "qm_compare: the test app did not start: " << err.Text() << "\n";
     return 1;
   }
-  home_ = std::make_unique<Home>(app_.port(), key_);
-  if (!home_->ok()) {
+  // The relay's endpoint file, and a header file for the bridge that reads
+  // its Authorization header from one.
+  home_ = std::make_unique<qm::bench::PrivateHome>(app_.port());
+  if (!home_->ok() || !WritePrivate(home_->path() + "/headers.txt", "Authorization: Bearer " + key_ + "\n")) {
     std::cerr << "qm_compare: cannot lay out a private home folder\n";
     return 1;
   }
@@ -803,8 +782,9 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       << ", mcp-remote " << PackageVersion(o_.bridges, "mcp-remote") << ", supergateway "
       << PackageVersion(o_.bridges, "supergateway") << "\n";
   out << "- " << o_.runs << " runs of " << o_.requests << " small requests each (after " << kWarmUp
-      << " to warm up), one 8 MiB and one 100 MiB reply per run; " << o_.fileRuns
-      << " runs of the 1 GiB file tools; " << static_cast<int>(elapsed) << " s in all\n";
+      << " to warm up), one 8 MiB and one 100 MiB reply per run; "
+      << (o_.files ? std::to_string(o_.fileRuns) + " runs of the 1 GiB file tools; " : "") << static_cast<int>(elapsed)
+      << " s in all\n";
   out << "- each cell: median [min, max] over the runs, then xR: the median of the runs' ratios to direct HTTP "
          "in the same run\n";
   out << "- direct HTTP: libcurl in the bench, a new connection per request; its first reply and idle memory "
