@@ -1,5 +1,5 @@
 // The envelope check on typical and very large lines, id keys and reply
-// encoding.
+// encoding of a typical and an 8 MiB result.
 #include <benchmark/benchmark.h>
 
 #include "relay/frame.h"
@@ -51,5 +51,33 @@ void BM_ErrorReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ErrorReply);
+
+// A tool result as the app sends it, re-emitted compact into the reply line.
+void BM_EncodeSmallReply(benchmark::State& state) {
+  const std::string result =
+      R"({"content":[{"type":"text","text":"Quarterly report: revenue up 4%, see \"notes\" <draft>"}],)"
+      R"("structuredContent":{"rows":12,"space":"team-notes"},"isError":false})";
+  for (auto _ : state) {
+    qm::Result<qm::relay::Reply> line = qm::relay::encode({"42", result, ""});
+    if (!line.ok()) state.SkipWithError("the reply did not encode");
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_EncodeSmallReply);
+
+// An 8 MiB text result with a line break every 80 characters, the way file
+// contents come back.
+void BM_Encode8MiBReply(benchmark::State& state) {
+  std::string text;
+  while (text.size() < 8 * 1024 * 1024 - 200) text += std::string(78, 'a') + "\\n";
+  const std::string result = R"({"content":[{"type":"text","text":")" + text + R"("}],"isError":false})";
+  for (auto _ : state) {
+    qm::Result<qm::relay::Reply> line = qm::relay::encode({"\"big\"", result, ""});
+    if (!line.ok()) state.SkipWithError("the reply did not encode");
+    benchmark::DoNotOptimize(line);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(result.size()));
+}
+BENCHMARK(BM_Encode8MiBReply)->Unit(benchmark::kMillisecond);
 
 }  // namespace
