@@ -7,14 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  sudo=""
-  if [[ "$(id -u)" != 0 ]]; then sudo="sudo"; fi
-  echo "bench: installing nodejs npm"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
-fi
+scripts/install-deps.sh  # Node.js and npm too
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -24,9 +17,11 @@ cmake --build build-release -j "$jobs" --target quorbit-mcp qm_compare
 # is kept.
 bridges=bench/bridges
 stamp=$bridges/node_modules/.installed-from-lock
-if ! cmp -s "$bridges/package-lock.json" "$stamp" 2>/dev/null; then
+want=$(sha256sum "$bridges/package-lock.json" | cut -d' ' -f1)
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  echo "bench: npm ci in $bridges"
   (cd "$bridges" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-  cp "$bridges/package-lock.json" "$stamp"
+  echo "$want" >"$stamp"
 fi
 
 exec build-release/qm_compare --program build-release/quorbit-mcp --bridges "$bridges/node_modules" "$@"
