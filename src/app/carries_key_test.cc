@@ -1,0 +1,76 @@
+#include "app/carries_key.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qm::app {
+namespace {
+
+const std::string kKey = "qk_live_7Hc2/LmQ9";
+
+// The key with every character written as a \u escape.
+std::string Escaped(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  }
+  return out;
+}
+
+TEST(CarriesKey, Cases) {
+  struct Case {
+    std::string name, body;
+    bool found, readable;
+  } cases[] = {
+      {"raw in a string", R"({"text":"my key is )" + kKey + R"("})", true, true},
+      {"raw outside JSON", "not json " + kKey, true, true},
+      {"all escaped", R"({"text":")" + Escaped(kKey) + R"("})", true, true},
+      {"slash escaped", R"({"t":"qk_live_7Hc2\/LmQ9"})", true, true},
+      {"escaped in a member name", R"({")" + Escaped(kKey) + R"(":1})", true, true},
+      {"split across two strings", R"(["qk_live_7Hc2\/","LmQ9"])", false, true},
+      {"one character short", R"({"t":"qk_live_7Hc2\/LmQ"})", false, true},
+      {"escapes but no key", R"({"t":"line\nnext \"q\" caf\u00e9 \ud83d\ude00"})", false, true},
+      {"several values", R"({"a":1} {"t":")" + Escaped(kKey) + R"("})", true, true},
+      {"not JSON, no key", R"({"t":"qk\u005f)", false, false},
+  };
+  for (const Case& c : cases) {
+    KeyScan got = carriesKey(c.body, kKey);
+    EXPECT_EQ(got.found, c.found) << c.name;
+    EXPECT_EQ(got.readable, c.readable) << c.name;
+  }
+  EXPECT_FALSE(carriesKey(R"({"t":"x"})", "").found);
+}
+
+// Long strings are decoded in pieces; an escaped key is found wherever it
+// lies relative to the cuts, among escapes, multi-byte characters and
+// surrogate pairs that the cuts must not break into a missed key.
+TEST(CarriesKey, EscapedKeyAnywhereInALongString) {
+  const std::string filler = R"(ab\ncd\"\u00e9\ud83d\ude00é€)";
+  std::string lead;
+  while (lead.size() < 200 * 1024) lead += filler;
+  const std::string key = Escaped(kKey.substr(0, 5)) + kKey.substr(5);  // part escaped, part raw
+  for (size_t base : {size_t{64} << 10, size_t{128} << 10}) {
+    for (size_t at = base - 120; at <= base + 40; ++at) {
+      // Whole escapes and characters of the filler, then a few plain
+      // letters, so the key starts at every offset around the cut.
+      std::string before = lead.substr(0, at);
+      while (!before.empty() && before.back() != 'b') before.pop_back();
+      before += std::string(at % 41, 'z');
+      std::string body = R"({"text":")" + before + key + filler + R"("})";
+      KeyScan got = carriesKey(body, kKey);
+      ASSERT_TRUE(got.readable) << at;
+      ASSERT_TRUE(got.found) << "key after " << before.size() << " bytes";
+    }
+  }
+  std::string clean = R"({"text":")" + lead + lead + R"("})";
+  KeyScan got = carriesKey(clean, kKey);
+  EXPECT_TRUE(got.readable);
+  EXPECT_FALSE(got.found);
+}
+
+}  // namespace
+}  // namespace qm::app
