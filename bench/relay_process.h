@@ -62,7 +62,7 @@ class RelayProcess : public StdioChild {
   // `args` follow the program's name; "serve --tier small" by default.
   RelayProcess(const std::string& home, const std::string& key,
                std::vector<std::string> args = {"serve", "--tier", "small"})
-      : StdioChild(Spec{QM_PROGRAM, std::move(args),
+      : StdioChild(Launch{QM_PROGRAM, std::move(args),
                         EnvironmentWith({"HOME", "QUORBIT_API_KEY", "QUORBIT_MCP_FILES_DIR"},
                                         {"HOME=" + home, "QUORBIT_API_KEY=" + key}),
                         home + "/relay.log"}) {}

@@ -110,14 +110,14 @@ inline double ProcessCPUSeconds(pid_t pid) {
 
 class StdioChild {
  public:
-  struct Spec {
+  struct Launch {
     std::string program;
     std::vector<std::string> args;  // after the program's name
     std::vector<std::string> env;   // the whole environment, "NAME=value" each
     std::string stderrPath;         // where standard error goes
   };
 
-  explicit StdioChild(Spec spec) : log_(spec.stderrPath) {
+  explicit StdioChild(Launch launch) : log_(launch.stderrPath) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -126,10 +126,10 @@ class StdioChild {
       return;
     }
     std::vector<char*> envp;
-    for (std::string& kv : spec.env) envp.push_back(kv.data());
+    for (std::string& kv : launch.env) envp.push_back(kv.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv = {spec.program.data()};
-    for (std::string& a : spec.args) argv.push_back(a.data());
+    std::vector<char*> argv = {launch.program.data()};
+    for (std::string& a : launch.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -139,7 +139,7 @@ class StdioChild {
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     started_ = Clock::now();
-    int rc = ::posix_spawn(&pid, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, launch.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

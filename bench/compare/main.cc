@@ -725,12 +725,12 @@ std::string PackageVersion(const std::string& modules, const std::string& name) 
 
 std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed, const std::string& loadBefore) {
   using qm::bench::RowFormat;
-  struct RowSpec {
+  struct RowDef {
     std::string id, label;
     RowFormat format;
     bool baselineApplies;
   };
-  const std::vector<RowSpec> rows = {
+  const std::vector<RowDef> rows = {
       {row::init, "first initialize reply (from process start)", {"ms", 1e3, true}, true},
       {row::rttMedian, "round trip, small request, median", {"ms", 1e3, true}, true},
       {row::rttP99, "round trip, small request, p99", {"ms", 1e3, true}, true},
@@ -752,7 +752,7 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
   std::vector<std::string> header = {"figure"};
   for (const Contender& c : cs) header.push_back(c.name);
   std::vector<std::vector<std::string>> table;
-  for (const RowSpec& r : rows) {
+  for (const RowDef& r : rows) {
     std::vector<std::string> line = {r.label};
     for (const Contender& c : cs) {
       Figure& f = F(r.id, c.name);
