@@ -46,6 +46,7 @@
 
 #include "app/carries_key.h"
 #include "app/upstream.h"
+#include "base/buffer.h"
 #include "base/json_text.h"
 #include "relay/frame.h"
 #include "testapp/test_app.h"
@@ -536,7 +537,7 @@ void BM_BigReplyReceive(benchmark::State& state) {
   const std::string& body = BigBody();
   for (auto _ : state) {
     std::string data;
-    data.reserve(body.size());
+    qm::ReserveLarge(data, body.size());
     for (size_t at = 0; at < body.size(); at += 256 * 1024) data.append(body, at, 256 * 1024);
     benchmark::DoNotOptimize(data.data());
   }

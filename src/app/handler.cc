@@ -219,7 +219,11 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     extended = local_->extend(m.params, result);
     result = extended;
   }
-  Result<relay::Reply> r = relay::encode(relay::WireReply{m.id, result, ""});
+  // The app's own reply becomes the line where it can: a large result is
+  // then neither copied nor held twice.
+  Result<relay::Reply> r = result.data() == rpc->Result.data()
+                               ? relay::encodeResult(std::move(ex.body), m.id, result)
+                               : relay::encode(relay::WireReply{m.id, result, ""});
   std::string().swap(ex.body);  // the line holds all that is needed now
   return r.ok() ? std::move(r).value() : unconfirmed(m);
 }

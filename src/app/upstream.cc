@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/http_client.h"
+#include "base/buffer.h"
 #include "base/format.h"
 #include "base/json_text.h"
 #include "base/queue.h"
@@ -203,10 +204,13 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
     if (std::optional<std::string> length = resp->Header("Content-Length")) {
       // Room for an honest length up front spares the copies of growing.
       std::optional<int64_t> n = Integer(*length);
-      if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) data.reserve(static_cast<size_t>(*n));
+      // A few bytes more let the reply become the output line in place,
+      // which adds a line end.
+      if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) ReserveLarge(data, static_cast<size_t>(*n) + 16);
     }
     Error err = resp->ReadTo([&data](std::string_view piece) {
       if (piece.size() > kReplyCap - data.size()) return errReplyTooLarge;
+      ReserveMore(data, piece.size());
       data.append(piece);
       return Error();
     });

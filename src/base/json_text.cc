@@ -439,6 +439,27 @@ bool AppendCompact(std::string& out, std::string_view raw, bool escape_html) {
   return true;
 }
 
+size_t CompactTo(char* dest, std::string_view valid) {
+  const char* src = valid.data();
+  size_t n = valid.size();
+  size_t w = 0;
+  size_t i = 0;
+  while (i < n) {
+    char c = src[i];
+    if (c == '"') {
+      size_t end = SkipString(valid, i);
+      if (end == std::string_view::npos) end = n;
+      if (dest + w != src + i) std::memmove(dest + w, src + i, end - i);
+      w += end - i;
+      i = end;
+    } else {
+      if (!IsSpace(c)) dest[w++] = c;
+      ++i;
+    }
+  }
+  return w;
+}
+
 std::optional<std::vector<std::string_view>> Elements(std::string_view text) {
   if (!Valid(text)) return std::nullopt;
   size_t i = SkipSpace(text, 0);

@@ -57,6 +57,13 @@ std::optional<std::string> DecodeString(std::string_view token);
 // \u0026, and U+2028 and U+2029 become \u2028 and \u2029.
 bool AppendCompact(std::string& out, std::string_view raw, bool escape_html = false);
 
+// Writes `valid`, which must be valid JSON, to `dest` with the white space
+// between tokens removed, and returns the number of bytes written. `dest`
+// may lie inside `valid` or overlap it as long as it does not start after
+// it: the text only ever moves towards the front, so a value can be made
+// compact where it stands.
+size_t CompactTo(char* dest, std::string_view valid);
+
 // The raw elements of a JSON array, without surrounding white space, in
 // order; nothing when `text` is not a valid array.
 std::optional<std::vector<std::string_view>> Elements(std::string_view text);

@@ -1,8 +1,10 @@
 #include "relay/frame.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
+#include "base/buffer.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
 
@@ -183,7 +185,7 @@ std::string idKey(std::string_view raw) {
 
 Result<Reply> encode(const WireReply& w) {
   std::string line;
-  line.reserve(w.ID.size() + w.Result.size() + w.Error.size() + 48);
+  ReserveLarge(line, w.ID.size() + w.Result.size() + w.Error.size() + 48);
   line += "{\"jsonrpc\":\"2.0\",\"id\":";
   if (!json::AppendCompact(line, w.ID.empty() ? kNullID : w.ID)) {
     return qm::Error::New("encode reply: id is not valid JSON");
@@ -198,6 +200,28 @@ Result<Reply> encode(const WireReply& w) {
   }
   line += "}\n";
   return Reply{std::move(line), nullptr, nullptr, nullptr};
+}
+
+Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result) {
+  std::string head = "{\"jsonrpc\":\"2.0\",\"id\":";
+  if (!json::AppendCompact(head, id.empty() ? kNullID : id)) {
+    std::string().swap(body);
+    return qm::Error::New("encode reply: id is not valid JSON");
+  }
+  head += ",\"result\":";
+  auto begin = reinterpret_cast<uintptr_t>(body.data());
+  auto from = reinterpret_cast<uintptr_t>(result.data());
+  bool inside = !result.empty() && from >= begin && from - begin + result.size() <= body.size();
+  if (!inside || from - begin < head.size()) {
+    Result<Reply> r = encode(WireReply{id, result, ""});
+    std::string().swap(body);
+    return r;
+  }
+  size_t end = head.size() + json::CompactTo(body.data() + head.size(), result);
+  std::memcpy(body.data(), head.data(), head.size());
+  body.resize(end);
+  body += "}\n";
+  return Reply{std::move(body), nullptr, nullptr, nullptr};
 }
 
 Reply errorReply(std::string_view id, int64_t code, std::string_view message) {

@@ -77,6 +77,11 @@ bool validID(std::string_view raw);
 std::string idKey(std::string_view raw);
 
 Result<Reply> encode(const WireReply& w);
+// The reply line for `result`, which must be valid JSON lying inside `body`
+// (the app's whole reply, already checked), built in `body`'s own memory
+// when there is room before the result: a reply of many MiB is then neither
+// copied nor held twice. `body` is taken either way.
+Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result);
 Reply errorReply(std::string_view id, int64_t code, std::string_view message);
 Reply toolErrorReply(std::string_view id, std::string_view text);
 Reply mustResult(std::string_view id);

@@ -119,6 +119,52 @@ TEST(Replies, EncodeCompactsRawMembersAndEscapesOnlyInBuiltTexts) {
   EXPECT_EQ(mustResult("9").line, "{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n");
 }
 
+// The line built inside the app's reply must be the one encode writes,
+// wherever the result stands, whatever white space and escapes it holds.
+TEST(Replies, EncodeResultInPlaceWritesTheSameLineAsEncode) {
+  struct Case {
+    std::string body;
+    std::string result;  // as it stands in the body
+    std::string id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"a":"x y"}})", R"({"a":"x y"})", "7"},
+      {"{ \"jsonrpc\" : \"2.0\" , \"id\" : 7 ,\n \"result\" : { \"a\" : [ 1 , \" \\\" } \" ] } }",
+       "{ \"a\" : [ 1 , \" \\\" } \" ] }", "7"},
+      {R"({"jsonrpc":"2.0","id":"a-much-longer-id","result":{"b":[true,null]}})", R"({"b":[true,null]})",
+       "\"id-from-the-client\""},
+      {R"({"jsonrpc":"2.0","id":1,"result":"short"})", R"("short")",
+       "\"a client id longer than what stands before the result\""},
+      {R"({"result":{"c":1},"jsonrpc":"2.0","id":1})", R"({"c":1})", "1"},
+      {R"({"jsonrpc":"2.0","id":1,"result":  "\u0041\\\"  "  })", R"("\u0041\\\"  ")", " 1 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t at = c.body.find(c.result);
+    ASSERT_NE(at, std::string::npos);
+    Result<Reply> want = encode(WireReply{c.id, c.result, ""});
+    ASSERT_TRUE(want.ok());
+
+    std::string body = c.body;
+    std::string_view result(body.data() + at, c.result.size());
+    Result<Reply> got = encodeResult(std::move(body), c.id, result);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->line, want->line);
+  }
+}
+
+TEST(Replies, EncodeResultReusesTheReplysMemory) {
+  std::string body = R"({"jsonrpc":"2.0","id":7,"result":{"text":")" + std::string(1 << 20, 'x') + "\"}}";
+  body.reserve(body.size() + 16);
+  const char* memory = body.data();
+  const size_t size = body.size();
+  std::string_view result(body.data() + body.find("{\"text"), body.size() - body.find("{\"text") - 1);
+  Result<Reply> r = encodeResult(std::move(body), "7", result);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->line.data(), memory);
+  EXPECT_EQ(r->line.size(), size + 1);  // the app's reply was already compact
+  EXPECT_EQ(r->line.substr(r->line.size() - 5), "x\"}}\n");
+}
+
 TEST(Replies, FallBackToTheFixedInternalErrorLine) {
   std::string want =
       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,\"message\":\"internal error\"}}\n";
