@@ -5,7 +5,8 @@
 // outcome, and an accepted message is valid JSON that re-encodes.
 //
 // The input cut at its first two newlines is also an id, a result and an
-// error for the reply writers (the last 8 bytes are an error code too).
+// error for the reply writers (the last 8 bytes are an error code too); a
+// result is also encoded in place inside a reply that holds it.
 // Every reply line must be one JSON object ending in a newline that reads
 // back, with an independent JSON reader, as exactly what went in: the id,
 // result and error token for token, error messages and tool error texts as
@@ -111,6 +112,19 @@ void CheckEncode(std::string_view id, std::string_view result, std::string_view 
     ++k;
   }
   if (!error.empty()) Require(v.names[k] == "error" && fuzzjson::Same(v.items[k], *want_error));
+
+  // A result reply built inside the app's reply that holds the result must
+  // be the same line, with less or more room before the result than the
+  // line's head takes.
+  if (!result.empty() && error.empty()) {
+    const std::string room(64, ' ');
+    for (std::string before : {std::string("{\"result\":"), "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":" + room}) {
+      std::string body = before + std::string(result) + "}";
+      std::string_view in(body.data() + before.size(), result.size());
+      qm::Result<qm::relay::Reply> placed = qm::relay::encodeResult(std::move(body), id, in);
+      Require(placed.ok() && placed->line == r->line);
+    }
+  }
 }
 
 void CheckWriters(std::string_view id, std::string_view text, int64_t code) {
