@@ -1,5 +1,6 @@
 #include "base/timer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -17,10 +18,15 @@ class TimerThread {
   uint64_t Schedule(TimePoint when, std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(mu_);
     uint64_t id = ++last_id_;
-    bool earliest = pending_.empty() || when < pending_.begin()->first.first;
     pending_.emplace(std::make_pair(when, id), std::move(fn));
     when_of_.emplace(id, when);
-    if (earliest) cv_.notify_one();
+    // The thread looks at the timers again by `wake_at_` anyway; waking it
+    // for each later one would cost a thread switch per exchange, whose
+    // deadline is far off and almost always cancelled.
+    if (when < wake_at_) {
+      wake_at_ = when;
+      cv_.notify_one();
+    }
     return id;
   }
 
@@ -37,13 +43,18 @@ class TimerThread {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       if (pending_.empty()) {
+        wake_at_ = TimePoint::max();
         cv_.wait(lock);
         continue;
       }
       auto first = pending_.begin();
       TimePoint when = first->first.first;
       if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
+        // A cancelled timer may have been due earlier: keep to the earlier
+        // wake-up, when the timers are looked at again.
+        wake_at_ = std::min(wake_at_, when);
+        cv_.wait_until(lock, wake_at_);
+        if (Clock::now() >= wake_at_) wake_at_ = TimePoint::max();
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -60,6 +71,9 @@ class TimerThread {
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> pending_;
   std::unordered_map<uint64_t, TimePoint> when_of_;
   uint64_t last_id_ = 0;
+  // When the thread will look at the timers next, at the latest; guarded
+  // by mu_.
+  TimePoint wake_at_ = TimePoint::max();
 };
 
 // Never destroyed: detached tasks may still use timers while the process exits.
