@@ -214,7 +214,8 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
       data.append(piece);
       return Error();
     });
-    resp->Close();
+    // The body was read to its end or failed: nothing is left to stop, and
+    // a Close would only leave a stale wake-up in the pooled multi handle.
     if (err) {
       out.err = err;
     } else {
