@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qm {
@@ -35,6 +37,14 @@ Error FdWriter::Write(const char* buf, size_t n) {
     n -= static_cast<size_t>(put);
   }
   return Error();
+}
+
+bool FdWriter::WritableNow(size_t n) {
+  // A pipe that polls writable has room for PIPE_BUF bytes, and a write of
+  // at most that much goes in whole; a stream that failed fails at once.
+  if (n > PIPE_BUF) return false;
+  pollfd p{fd_, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1;
 }
 
 }  // namespace qm

@@ -24,6 +24,9 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all n bytes or fails.
   virtual Error Write(const char* buf, size_t n) = 0;
+  // True when a write of n bytes would return at once instead of waiting
+  // for the reader to make room; false when that cannot be told.
+  virtual bool WritableNow(size_t n) { return false; }
 };
 
 // Streams over a file descriptor that stays owned by the caller.
@@ -40,6 +43,7 @@ class FdWriter : public ByteWriter {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   Error Write(const char* buf, size_t n) override;
+  bool WritableNow(size_t n) override;
 
  private:
   int fd_;

@@ -40,12 +40,16 @@ int64_t Server::elapsedNanos() const {
 
 void Server::send(std::optional<Reply> r) {
   if (!r) return;
-  out_.Push(*r, {&run_ctx_.done(), &broken_});
+  unwritten_.fetch_add(1);
+  if (!out_.Push(*r, {&run_ctx_.done(), &broken_})) unwritten_.fetch_sub(1);
 }
 
 bool Server::sendFor(const std::shared_ptr<Call>& c, Reply r) {
   r.call = c;
-  return out_.Push(r, {&run_ctx_.done(), &broken_, &c->ctx.done()});
+  unwritten_.fetch_add(1);
+  bool put = out_.Push(r, {&run_ctx_.done(), &broken_, &c->ctx.done()});
+  if (!put) unwritten_.fetch_sub(1);
+  return put;
 }
 
 void Server::reader() {
@@ -182,6 +186,7 @@ void Server::runCall(const std::shared_ptr<Call>& c) {
     forget(c);
     return;
   }
+  if (writeNow(c, *r)) return;
   if (!sendFor(c, std::move(*r))) forget(c);
 }
 
@@ -198,28 +203,51 @@ void Server::writer() {
   for (;;) {
     std::optional<Reply> r = out_.Pop({&run_ctx_.done()});
     if (!r || run_ctx_.Done()) return;
-    if (r->flushed) {
-      r->flushed->Fire();
-      continue;
-    }
-    if (r->call) {
-      bool ok = commit(*r->call);
-      r->call->cancel();
-      if (!ok) continue;
-    }
-    const std::string& line = r->line;
-    for (size_t at = 0; at < line.size(); at += kWritePiece) {
-      size_t n = std::min(kWritePiece, line.size() - at);
-      progress_.store(elapsedNanos() + 1);
-      if (o_.Out->Write(line.data() + at, n)) {
-        progress_.store(0);
-        breakStdout();
-        return;
-      }
-    }
-    progress_.store(0);
-    if (r->after) r->after();
+    std::lock_guard<std::mutex> lock(write_mu_);
+    bool ok = writeOne(*r);
+    unwritten_.fetch_sub(1);
+    if (!ok) return;
   }
+}
+
+// A small reply goes out from its worker when the writer has nothing in
+// hand and standard output takes it at once: one thread hand-off less per
+// request. Anything else waits its turn with the writer.
+bool Server::writeNow(const std::shared_ptr<Call>& c, Reply& r) {
+  if (r.line.size() > kWriteNowLimit) return false;
+  std::unique_lock<std::mutex> lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || unwritten_.load() != 0) return false;
+  if (run_ctx_.Done() || broken_.Fired() || !o_.Out->WritableNow(r.line.size())) return false;
+  r.call = c;
+  writeOne(r);
+  return true;
+}
+
+// Writes one item for standard output; false once standard output broke.
+// write_mu_ must be held.
+bool Server::writeOne(Reply& r) {
+  if (r.flushed) {
+    r.flushed->Fire();
+    return true;
+  }
+  if (r.call) {
+    bool ok = commit(*r.call);
+    r.call->cancel();
+    if (!ok) return true;
+  }
+  const std::string& line = r.line;
+  for (size_t at = 0; at < line.size(); at += kWritePiece) {
+    size_t n = std::min(kWritePiece, line.size() - at);
+    progress_.store(elapsedNanos() + 1);
+    if (o_.Out->Write(line.data() + at, n)) {
+      progress_.store(0);
+      breakStdout();
+      return false;
+    }
+  }
+  progress_.store(0);
+  if (r.after) r.after();
+  return true;
 }
 
 int Serve(const Context& ctx, Options o) {

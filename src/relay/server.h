@@ -25,6 +25,7 @@ constexpr int kWorkers = 4;
 constexpr size_t kQueueSize = 32;
 constexpr size_t kOutSize = 32;
 constexpr size_t kWritePiece = 65536;
+constexpr size_t kWriteNowLimit = 4096;  // the most a worker writes itself
 constexpr size_t kReadBuffer = 64 * 1024;
 
 // One admitted message.
@@ -86,6 +87,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void runCall(const std::shared_ptr<Call>& c);
   bool commit(Call& c);
   void writer();
+  bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
+  bool writeOne(Reply& r);
   void watchStdout();
   int drain(const Context& signal_ctx, const Context& shutdown);
   int64_t elapsedNanos() const;
@@ -96,6 +99,13 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<files::Dir> tool_folder_;
   BoundedQueue<Reply> out_{kOutSize};
+  // Held while a reply is written, by the writer or by a worker writing its
+  // own (writeNow).
+  std::mutex write_mu_;
+  // Items put for the writer that it has not finished with. A worker writes
+  // its own reply only while there are none, so no line overtakes one that
+  // was handed over before it.
+  std::atomic<int64_t> unwritten_{0};
   BoundedQueue<std::shared_ptr<Call>> queue_{kQueueSize};
   Signal broken_;
   Signal input_ended_;

@@ -53,9 +53,12 @@ class FakeHandler : public Handler {
   std::atomic<bool> transfer_running{false};
 };
 
-class RelayTest : public ::testing::Test {
+// Every case runs twice: with all replies through the writer, and with
+// workers writing their own small replies when standard output allows.
+class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void Start(Options o = Options()) {
+    out->AllowWriteNow(GetParam());
     o.Key = key;
     if (o.Tier.empty()) o.Tier = "small";  // no file tools, no temporary folder
     o.In = in;
@@ -113,7 +116,7 @@ std::string Error(const std::string& id, int code, const std::string& message) {
          ",\"message\":\"" + message + "\"}}";
 }
 
-TEST_F(RelayTest, AnswersTheIntakeItselfBeforeInitialize) {
+TEST_P(RelayTest, AnswersTheIntakeItselfBeforeInitialize) {
   Start();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -137,7 +140,7 @@ TEST_F(RelayTest, AnswersTheIntakeItselfBeforeInitialize) {
   EXPECT_EQ(handler->started.Value(), 0);
 }
 
-TEST_F(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
+TEST_P(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
   Start();
   in->Feed(std::string(kLineLimit + 1, ' ') + "\n");
   Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
@@ -148,7 +151,7 @@ TEST_F(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
   EXPECT_EQ(out->Lines(), want);
 }
 
-TEST_F(RelayTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
+TEST_P(RelayTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
   key = "${user_config.api_key}";
   Start();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
@@ -166,7 +169,7 @@ TEST_F(RelayTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
             std::string::npos);
 }
 
-TEST_F(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
+TEST_P(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
   Start();
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
@@ -185,7 +188,7 @@ TEST_F(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
   EXPECT_EQ(handler->quiet, (std::vector<std::string>{"", "notifications/initialized"}));
 }
 
-TEST_F(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) {
+TEST_P(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) {
   Start();
   Initialize();
   for (int i = 1; i <= kWorkers; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
@@ -210,7 +213,7 @@ TEST_F(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) 
   EXPECT_NE(err->Text().find("quorbit-mcp: queue full: dropped a notification\n"), std::string::npos) << err->Text();
 }
 
-TEST_F(RelayTest, AnIdCanBeReusedOnceItsReplyWasTaken) {
+TEST_P(RelayTest, AnIdCanBeReusedOnceItsReplyWasTaken) {
   Start();
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":"a\u0062","method":"echo","params":{"n":1}})");
@@ -221,7 +224,7 @@ TEST_F(RelayTest, AnIdCanBeReusedOnceItsReplyWasTaken) {
   EXPECT_EQ(out->Lines().back(), R"({"jsonrpc":"2.0","id":"ab","result":{"n":2}})");
 }
 
-TEST_F(RelayTest, CancelledRequestsAreNeverAnswered) {
+TEST_P(RelayTest, CancelledRequestsAreNeverAnswered) {
   Start();
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":7,"method":"block"})");
@@ -243,7 +246,7 @@ TEST_F(RelayTest, CancelledRequestsAreNeverAnswered) {
   EXPECT_TRUE(handler->quiet.empty());  // cancellations are not forwarded
 }
 
-TEST_F(RelayTest, InitializeCannotBeCancelled) {
+TEST_P(RelayTest, InitializeCannotBeCancelled) {
   Start();
   Send(R"({"jsonrpc":"2.0","id":"i","method":"initialize","params":{}})");
   Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"i"}})");
@@ -252,7 +255,7 @@ TEST_F(RelayTest, InitializeCannotBeCancelled) {
   EXPECT_EQ(out->Lines().size(), 1u);
 }
 
-TEST_F(RelayTest, AReplyCancelledWhileWaitingForTheWriterIsDropped) {
+TEST_P(RelayTest, AReplyCancelledWhileWaitingForTheWriterIsDropped) {
   Start();
   Initialize();
   out->Hold();
@@ -275,7 +278,7 @@ TEST_F(RelayTest, AReplyCancelledWhileWaitingForTheWriterIsDropped) {
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
 }
 
-TEST_F(RelayTest, LongRepliesAreWrittenInPiecesOf64KiB) {
+TEST_P(RelayTest, LongRepliesAreWrittenInPiecesOf64KiB) {
   Start();
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"big"})");
@@ -287,7 +290,7 @@ TEST_F(RelayTest, LongRepliesAreWrittenInPiecesOf64KiB) {
             (std::vector<size_t>{65536, 65536, 65536, 3392}));
 }
 
-TEST_F(RelayTest, ABrokenStdoutEndsTheRunWithStatus1) {
+TEST_P(RelayTest, ABrokenStdoutEndsTheRunWithStatus1) {
   Start();
   out->Fail();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
@@ -295,7 +298,7 @@ TEST_F(RelayTest, ABrokenStdoutEndsTheRunWithStatus1) {
   EXPECT_NE(err->Text().find("quorbit-mcp: shutdown: stdout is closed or stalled\n"), std::string::npos);
 }
 
-TEST_F(RelayTest, AStalledStdoutIsNoticedAndEndsTheRunWithinTheDeadline) {
+TEST_P(RelayTest, AStalledStdoutIsNoticedAndEndsTheRunWithinTheDeadline) {
   Options o;
   o.StdoutStall = 100ms;
   o.ShutdownDeadline = 500ms;
@@ -307,7 +310,7 @@ TEST_F(RelayTest, AStalledStdoutIsNoticedAndEndsTheRunWithinTheDeadline) {
   out->Release();
 }
 
-TEST_F(RelayTest, ASignalEndsTheRunWithStatus0) {
+TEST_P(RelayTest, ASignalEndsTheRunWithStatus0) {
   Start();
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
@@ -318,7 +321,7 @@ TEST_F(RelayTest, ASignalEndsTheRunWithStatus0) {
   EXPECT_EQ(handler->cancelled.Value(), 1);  // the run's cancellation reached the call
 }
 
-TEST_F(RelayTest, EndOfInputWaitsForRunningWorkThenFlushes) {
+TEST_P(RelayTest, EndOfInputWaitsForRunningWorkThenFlushes) {
   Start();
   Initialize();
   for (int i = 1; i <= 3; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
@@ -330,7 +333,7 @@ TEST_F(RelayTest, EndOfInputWaitsForRunningWorkThenFlushes) {
   EXPECT_EQ(out->Lines().size(), 4u);
 }
 
-TEST_F(RelayTest, WorkStillRunningAtTheDeadlineEndsWithStatus1) {
+TEST_P(RelayTest, WorkStillRunningAtTheDeadlineEndsWithStatus1) {
   Options o;
   o.ShutdownDeadline = 300ms;
   Start(o);
@@ -343,7 +346,7 @@ TEST_F(RelayTest, WorkStillRunningAtTheDeadlineEndsWithStatus1) {
             std::string::npos);
 }
 
-TEST_F(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
+TEST_P(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
   Options o;
   o.ShutdownDeadline = 500ms;
   Start(o);
@@ -358,6 +361,9 @@ TEST_F(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
             std::string::npos);
   EXPECT_EQ(log.find("requests still running at the deadline"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, RelayTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "WriteNow" : "WriterOnly"; });
 
 }  // namespace
 }  // namespace qm::relay

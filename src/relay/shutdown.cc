@@ -46,7 +46,11 @@ bool Server::flush(const Context& ctx) {
   Reply marker;
   marker.flushed = std::make_shared<Signal>();
   std::shared_ptr<Signal> flushed = marker.flushed;
-  if (!out_.Push(marker, {&broken_, &ctx.done()})) return false;
+  unwritten_.fetch_add(1);
+  if (!out_.Push(marker, {&broken_, &ctx.done()})) {
+    unwritten_.fetch_sub(1);
+    return false;
+  }
   return Select({On(*flushed), On(broken_), On(ctx.done())}) == 0;
 }
 

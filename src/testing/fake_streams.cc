@@ -93,6 +93,16 @@ void RecordingWriter::Fail() {
   cv_.notify_all();
 }
 
+bool RecordingWriter::WritableNow(size_t) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return write_now_ && !hold_;
+}
+
+void RecordingWriter::AllowWriteNow(bool allow) {
+  std::lock_guard<std::mutex> lock(mu_);
+  write_now_ = allow;
+}
+
 void RecordingWriter::Hold() {
   std::lock_guard<std::mutex> lock(mu_);
   hold_ = true;

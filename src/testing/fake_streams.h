@@ -44,7 +44,11 @@ class ChunkReader : public ByteReader {
 class RecordingWriter : public ByteWriter {
  public:
   Error Write(const char* buf, size_t n) override;
+  // What AllowWriteNow set, and never while writes are held.
+  bool WritableNow(size_t n) override;
 
+  // Whether WritableNow may say yes (it does not by default).
+  void AllowWriteNow(bool allow);
   std::string Text();
   std::vector<size_t> WriteSizes();
   // Complete lines written so far.
@@ -67,6 +71,7 @@ class RecordingWriter : public ByteWriter {
   std::vector<size_t> sizes_;
   bool fail_ = false;
   bool hold_ = false;
+  bool write_now_ = false;
   int holding_ = 0;
 };
 
