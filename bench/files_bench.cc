@@ -20,6 +20,7 @@
 #include "base/stream.h"
 #include "filesfolder/dir.h"
 #include "filesfolder/name.h"
+#include "testing/proc_status.h"
 
 namespace {
 
@@ -44,19 +45,6 @@ class PatternReader : public qm::ByteReader {
   char pattern_[1 << 20];
 };
 
-// A /proc/self/status field in KiB, or -1.
-long statusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':') {
-      return std::atol(line.c_str() + len + 1);
-    }
-  }
-  return -1;
-}
-
 void BM_Save(benchmark::State& state) {
   const int64_t size = state.range(0);
   std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -69,7 +57,7 @@ void BM_Save(benchmark::State& state) {
   auto reader = std::make_unique<PatternReader>(0);  // allocated before the baseline
   // Start the peak over from here (writing 5 to clear_refs resets it).
   { std::ofstream("/proc/self/clear_refs") << "5"; }
-  long baseline = statusKiB("VmRSS");
+  long baseline = qm::testing::ProcStatusKiB(getpid(), "VmRSS");
   for (auto _ : state) {
     *reader = PatternReader(size);
     qm::Result<qm::files::Saved> saved = (*dir)->Save(qm::Context::Background(), "large download.bin", *reader);
@@ -81,7 +69,7 @@ void BM_Save(benchmark::State& state) {
     (void)(*dir)->root().Remove(saved->name);
     state.ResumeTiming();
   }
-  long peak = statusKiB("VmHWM");
+  long peak = qm::testing::ProcStatusKiB(getpid(), "VmHWM");
   if (baseline >= 0 && peak >= 0) state.counters["peak_rss_growth_KiB"] = static_cast<double>(peak - baseline);
   state.SetBytesProcessed(state.iterations() * size);
   (void)(*dir)->Close();

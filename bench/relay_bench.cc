@@ -51,6 +51,7 @@
 #include "relay/frame.h"
 #include "testapp/test_app.h"
 #include "relay_process.h"
+#include "session_header.h"
 
 #ifndef QM_PROGRAM
 #define QM_PROGRAM "build/quorbit-mcp"
@@ -114,18 +115,6 @@ size_t Count(char*, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-size_t CollectHeader(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "mcp-session-id:";
-  if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-    std::string_view v = line.substr(kName.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    *static_cast<std::string*>(out) = v;
-  }
-  return size * n;
-}
-
 // Where a direct reply goes: kept in `body`, or only counted.
 struct DirectSink {
   std::string* body = nullptr;
@@ -169,7 +158,7 @@ long DirectPost(int port, const std::string& key, const std::string& session, co
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
   if (sessionOut) {
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, qm::bench::CollectSessionId);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, sessionOut);
   }
   long status = 0;

@@ -68,7 +68,7 @@ class RelayProcess : public StdioChild {
                         home + "/relay.log"}) {}
 
   // A field of the child's /proc status in KiB, or -1.
-  long StatusKiB(const char* field) const { return qm::bench::StatusKiB(pid(), field); }
+  long StatusKiB(const char* field) const { return qm::testing::ProcStatusKiB(pid(), field); }
 
   // CPU time (ns) and context switches of all the child's live threads.
   struct Usage {

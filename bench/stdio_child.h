@@ -28,6 +28,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/proc_status.h"
+
 extern char** environ;
 
 namespace qm::bench {
@@ -77,18 +79,6 @@ inline std::vector<pid_t> ProcessTree(pid_t root) {
     }
   }
   return tree;
-}
-
-// A field of /proc/<pid>/status in KiB, or -1.
-inline long StatusKiB(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':') {
-      return std::atol(line.c_str() + field.size() + 1);
-    }
-  }
-  return -1;
 }
 
 // User plus system CPU seconds of one process (all its threads, live and
@@ -262,7 +252,7 @@ class StdioChild {
   long PeakKiB() const {
     long sum = 0;
     for (pid_t p : ProcessTree(pid_)) {
-      long k = StatusKiB(p, "VmHWM");
+      long k = qm::testing::ProcStatusKiB(p, "VmHWM");
       if (k < 0) return -1;
       sum += k;
     }

@@ -1,4 +1,5 @@
 #include "compare/direct.h"
+#include "session_header.h"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -39,18 +40,6 @@ size_t WriteFile(char* data, size_t size, size_t n, void* out) {
   }
   f->written += total;
   return total;
-}
-
-size_t CollectSession(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "mcp-session-id:";
-  if (line.size() > kName.size() && strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
-    std::string_view v = line.substr(kName.size());
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-    *static_cast<std::string*>(out) = v;
-  }
-  return size * n;
 }
 
 // An easy handle for one exchange on a fresh connection to the app.
@@ -118,7 +107,7 @@ long PostMCP(const AppAddress& app, const std::string& session, std::string_view
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink.counted);
   }
   if (sessionOut) {
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectSession);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, CollectSessionId);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, sessionOut);
   }
   return x.Perform();

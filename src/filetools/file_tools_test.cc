@@ -15,6 +15,7 @@
 #include "filetools/tools.h"
 #include "testapp/test_app.h"
 #include "testing/fake_streams.h"
+#include "testing/func_endpoint.h"
 
 namespace qm::filetools {
 namespace {
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 using testapp::Fault;
 using testapp::StoredFile;
 using testapp::TestApp;
-
-class FuncEndpoint : public app::Endpoint {
- public:
-  explicit FuncEndpoint(std::function<int()> port) : port_(std::move(port)) {}
-  Result<int> Read(const Context&) override { return port_(); }
-
- private:
-  std::function<int()> port_;
-};
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
@@ -155,7 +147,7 @@ class FileToolsTest : public ::testing::Test {
   std::string dir;
   std::shared_ptr<files::Dir> folder;
   relay::Options o;
-  std::shared_ptr<app::Endpoint> endpoint = std::make_shared<FuncEndpoint>([this] { return app.port(); });
+  std::shared_ptr<app::Endpoint> endpoint = std::make_shared<qm::testing::FuncEndpoint>([this] { return app.port(); });
   std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
   std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
   std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
@@ -355,7 +347,7 @@ TEST_F(FileToolsTest, AnAppThatIsGoneOrMovedStopsTheTransfer) {
   std::atomic<int> reads{0};
   int dead = testapp::UnusedPort();
   std::atomic<int> mode{0};  // 0: the app; 1: nothing listens; 2: the app first, then elsewhere
-  endpoint = std::make_shared<FuncEndpoint>([&]() -> int {
+  endpoint = std::make_shared<qm::testing::FuncEndpoint>([&]() -> int {
     int n = reads++;
     if (mode == 1) return dead;
     if (mode == 2 && n % 2 == 1) return dead;

@@ -25,6 +25,7 @@
 #include "relay/server.h"
 #include "testapp/test_app.h"
 #include "testing/fake_streams.h"
+#include "testing/func_endpoint.h"
 #include "tests/faults/relay_child.h"
 
 #ifndef QM_SANITIZER
@@ -273,15 +274,6 @@ TEST(Load, TheProgramAnswersEveryRequestOnceAndStaysFlat) {
   }
 }
 
-class FuncEndpoint : public app::Endpoint {
- public:
-  explicit FuncEndpoint(std::function<int()> port) : port_(std::move(port)) {}
-  Result<int> Read(const Context&) override { return port_(); }
-
- private:
-  std::function<int()> port_;
-};
-
 // Standard output of the relay in this process: hands every line on.
 class LineSink : public ByteWriter {
  public:
@@ -323,7 +315,7 @@ TEST(Load, TheRelayInProcessAnswersEveryRequestOnce) {
   o.In = in;
   o.Out = out;
   o.Log = std::make_shared<testing::RecordingWriter>();
-  o.Endpoint = std::make_shared<FuncEndpoint>([&] { return app.port(); });
+  o.Endpoint = std::make_shared<qm::testing::FuncEndpoint>([&] { return app.port(); });
   Context signals = Context::Background().WithCancel();
   int status = -1;
   Signal ended;

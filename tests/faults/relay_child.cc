@@ -1,5 +1,7 @@
 #include "tests/faults/relay_child.h"
 
+#include "testing/proc_status.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -371,16 +373,6 @@ int Relay::Wait(double seconds, double* elapsed) {
   return result;
 }
 
-long Relay::StatusKiB(const char* field) const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  size_t len = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':') {
-      return std::atol(line.c_str() + len + 1);
-    }
-  }
-  return -1;
-}
+long Relay::StatusKiB(const char* field) const { return qm::testing::ProcStatusKiB(pid_, field); }
 
 }  // namespace qm::faults

@@ -1,0 +1,20 @@
+// An endpoint whose port comes from a function: tests move the app at will.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "app/endpoint.h"
+
+namespace qm::testing {
+
+class FuncEndpoint : public app::Endpoint {
+ public:
+  explicit FuncEndpoint(std::function<int()> port) : port_(std::move(port)) {}
+  Result<int> Read(const Context&) override { return port_(); }
+
+ private:
+  std::function<int()> port_;
+};
+
+}  // namespace qm::testing
