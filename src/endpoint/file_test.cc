@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,26 +203,100 @@ TEST_F(EndpointTree, AccessListsCountOnFoldersAndTheFile) {
 }
 
 TEST_F(EndpointTree, FileSwappedBetweenStatusAndOpenIsRefused) {
-  const std::string swap = dir_ + "/swap";
-  Write(swap, R"({"v":1,"port":1})");
-  File f = Reader();
-  Result<platform::UniqueFd> fd = f.openCheckedWith(dir_, "endpoint.json", "the endpoint file", [&] {
-    ASSERT_EQ(::rename(swap.c_str(), file_.c_str()), 0);
-  });
-  ASSERT_FALSE(fd.ok());
-  Error e = Refusal(fd.error());
-  EXPECT_EQ(e.Reason, kDenied);
-  EXPECT_EQ(e.Path, file_);
-  EXPECT_EQ(e.Rule, "the endpoint file is not a regular file");
+  std::string other;  // a folder beside the home, made anew for each case
+  struct Case {
+    const char* name;
+    std::function<void()> setup;        // before the status is taken
+    std::function<void()> before_open;  // between the status and the open
+    std::string rule;
+  } cases[] = {
+      {"another file renamed over it",
+       [&] { Write(dir_ + "/swap", R"({"v":1,"port":1})"); },
+       [&] { ASSERT_EQ(::rename((dir_ + "/swap").c_str(), file_.c_str()), 0); },
+       "the endpoint file is not a regular file"},
+      // A pipe put there in the meantime neither blocks nor passes.
+      {"a pipe in its place", [] {},
+       [&] {
+         ::unlink(file_.c_str());
+         ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+       },
+       "the endpoint file is not a regular file"},
+      // The opened file has one link by then, but the status showed two.
+      {"a second link removed after the status",
+       [&] { ASSERT_EQ(::link(file_.c_str(), (other + "/copy").c_str()), 0); },
+       [&] { ASSERT_EQ(::unlink((other + "/copy").c_str()), 0); },
+       "the endpoint file has more than one link"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    other = base_ + "/elsewhere";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    c.setup();
+    Result<platform::UniqueFd> fd = Reader().openCheckedWith(dir_, "endpoint.json", "the endpoint file", c.before_open);
+    ASSERT_FALSE(fd.ok());
+    Error e = Refusal(fd.error());
+    EXPECT_EQ(e.Reason, kDenied);
+    EXPECT_EQ(e.Path, file_);
+    EXPECT_EQ(e.Rule, c.rule);
+  }
+}
 
-  // A pipe put there in the meantime neither blocks nor passes.
-  Write(swap, "");
-  fd = f.openCheckedWith(dir_, "endpoint.json", "the endpoint file", [&] {
+TEST_F(EndpointTree, WhatCannotBeExaminedOrOpenedIsUnreachable) {
+  const std::string plain = base_ + "/plain";  // a file where a folder is expected
+  Write(plain, "");
+  auto uid = [](const std::string&) { return static_cast<uint32_t>(::geteuid()); };
+  struct Case {
+    const char* name;
+    std::function<Result<int>()> read;
+    std::string path;
+    int code;  // the system error behind the refusal
+  } cases[] = {
+      {"a folder on the way whose status fails",
+       [&] { return File(plain + "/home", qm::Error(), "endpoint.json", uid).Read(Context::Background()); },
+       plain + "/home", ENOTDIR},
+      {"an endpoint folder that cannot be opened",
+       [&] {
+         Result<platform::UniqueFd> fd = Reader().openChecked(plain, "endpoint.json", "the endpoint file");
+         return fd.ok() ? Result<int>(0) : Result<int>(fd.error());
+       },
+       plain, ENOTDIR},
+      {"a file whose status fails",
+       [&] { return File(home_, qm::Error(), std::string(300, 'e'), uid).Read(Context::Background()); },
+       dir_ + "/" + std::string(300, 'e'), ENAMETOOLONG},
+      {"a file gone between the status and the open",
+       [&] {
+         Result<platform::UniqueFd> fd = Reader().openCheckedWith(dir_, "endpoint.json", "the endpoint file",
+                                                                  [&] { ::unlink(file_.c_str()); });
+         return fd.ok() ? Result<int>(0) : Result<int>(fd.error());
+       },
+       file_, ENOENT},
+      {"a file that became a link before the open",
+       [&] {
+         Result<platform::UniqueFd> fd =
+             Reader().openCheckedWith(dir_, "endpoint.json", "the endpoint file", [&] {
+               ::unlink(file_.c_str());
+               ASSERT_EQ(::symlink(plain.c_str(), file_.c_str()), 0);
+             });
+         return fd.ok() ? Result<int>(0) : Result<int>(fd.error());
+       },
+       file_, ELOOP},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<int> got = c.read();
+    ASSERT_FALSE(got.ok());
+    Error e = Refusal(got.error());
+    EXPECT_EQ(e.Reason, kUnreachable);
+    EXPECT_EQ(e.Path, c.path);
+    EXPECT_EQ(e.Rule, "");
+    EXPECT_EQ(platform::ErrorCode(e.Err), c.code) << e.Err.Text();
+    // The file as it was, for the next case.
     ::unlink(file_.c_str());
-    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
-  });
-  ASSERT_FALSE(fd.ok());
-  EXPECT_EQ(Refusal(fd.error()).Rule, "the endpoint file is not a regular file");
+    Write(file_, R"({"v":1,"port":47800})");
+    ASSERT_TRUE(Reader().Read(Context::Background()).ok());
+  }
 }
 
 TEST_F(EndpointTree, ReadsLeaveNoDescriptorOpen) {

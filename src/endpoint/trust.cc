@@ -87,7 +87,9 @@ Result<platform::UniqueFd> File::openCheckedWith(const std::string& folder, cons
   }
   if (after->uid != uid_(full)) return deny(" belongs to another user");
   if (after->Permissions() & kGroupOrOtherWrite) return deny(" is writable by others");
-  if (after->nlink != 1) return deny(" has more than one link");
+  // Both statuses must show one link: a second link made before the status
+  // and removed after the open would otherwise pass unseen.
+  if (before->nlink != 1 || after->nlink != 1) return deny(" has more than one link");
   Result<ACLSummary> acl = fileACL(fd->get());
   if (!acl.ok()) return Refuse(kUnreachable, full, "", acl.error());
   if (acl->entries > 0) return deny(" has an ACL");
