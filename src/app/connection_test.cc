@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
 
 #include "endpoint/error.h"
 #include "testing/fake_streams.h"
@@ -147,9 +148,18 @@ TEST_F(ConnectionTest, AHungReadHoldsUpOneCallerOnly) {
   }
   EXPECT_EQ(ep->Reads(), 1);
   ep->release.Fire();
-  std::this_thread::sleep_for(50ms);
-  Advance(2s);
-  Result<snapshot> s = conn->gate(ctx);  // the late 4000 is discarded
+  // The released read hands its late 4000 over from its own thread; until
+  // it has, the connection still sees the read hanging and refuses at once.
+  // The late value is then discarded and the next read gives 4200.
+  Result<snapshot> s = errUnreadable;
+  for (auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
+    Advance(2s);
+    s = conn->gate(ctx);
+    if (s.ok()) break;
+    ASSERT_TRUE(s.error().Is(errUnreadable)) << s.error().Text();
+    ASSERT_EQ(ep->Reads(), 1);
+    std::this_thread::sleep_for(1ms);  // a pause between tries, not a wait for the result
+  }
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->port, 4200);
   EXPECT_EQ(ep->Reads(), 2);

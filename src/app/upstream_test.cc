@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "app/http_client.h"
@@ -18,6 +19,10 @@ using testapp::TestApp;
 const std::string kInit =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
 const std::string kPing = R"({"jsonrpc":"2.0","id":"p","method":"ping"})";
+
+// The limits on reply bodies, stated here rather than read from the code.
+constexpr size_t k128MiB = size_t{128} << 20;  // the largest 200 body
+constexpr size_t k64KiB = size_t{64} << 10;    // what is kept of any other body
 
 class UpstreamTest : public ::testing::Test {
  protected:
@@ -147,14 +152,14 @@ TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
 }
 
 TEST_F(UpstreamTest, A200BodyOfExactly128MiBIsAccepted) {
-  app.Misbehave(Fault::Big(kReplyCap));
+  app.Misbehave(Fault::Big(k128MiB));
   exchange atCap = Post(kPing);
   EXPECT_FALSE(atCap.err) << atCap.err.Text();
-  EXPECT_EQ(atCap.body.size(), kReplyCap);
+  EXPECT_EQ(atCap.body.size(), k128MiB);
 }
 
 TEST_F(UpstreamTest, A200BodyOneByteOver128MiBOrCutShortGivesNoBody) {
-  app.Misbehave(Fault::Big(kReplyCap + 1));
+  app.Misbehave(Fault::Big(k128MiB + 1));
   exchange over = Post(kPing);
   EXPECT_EQ(over.status, 200);
   EXPECT_TRUE(over.err.Is(errReplyTooLarge));
@@ -174,7 +179,7 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
   EXPECT_EQ(big.status, 500);
   EXPECT_FALSE(big.isJSON);
   EXPECT_FALSE(big.err) << big.err.Text();
-  EXPECT_EQ(big.body.size(), kErrorBodyCap);
+  EXPECT_EQ(big.body.size(), k64KiB);
   EXPECT_EQ(big.body.substr(0, 10), "{\"jsonrpc\"");
 
   app.Misbehave(Fault::CloseMidReply(500));
@@ -191,17 +196,32 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
   EXPECT_EQ(stalled.err.Text(), "error body stalled");
   EXPECT_EQ(stalled.body, "");
 
-  // The caller's cancellation wins over the body wait.
-  app.Misbehave(Fault::Stall(503));
-  Context ctx = Context::Background().WithCancel();
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
-    ctx.Cancel();
-  });
-  exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
-  canceller.join();
-  EXPECT_EQ(cancelled.status, 503);
-  EXPECT_TRUE(cancelled.err.Is(errCanceled)) << cancelled.err.Text();
+  // The caller's cancellation wins over the body wait. The cancellation
+  // comes once the request has reached the app; when it still overtakes
+  // the reply's head the exchange ends unanswered, and the case is tried
+  // again.
+  bool waitedForTheBody = false;
+  for (int attempt = 0; attempt < 20 && !waitedForTheBody; ++attempt) {
+    app.ClearRequests();
+    app.Misbehave(Fault::Stall(503));
+    Context ctx = Context::Background().WithCancel();
+    std::atomic<bool> reached{false};
+    std::thread canceller([&, ctx] {
+      auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (app.Requests().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+      reached = !app.Requests().empty();
+      ctx.Cancel();
+    });
+    exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
+    canceller.join();
+    ASSERT_TRUE(reached);
+    if (cancelled.stage != Stage::answered) continue;
+    waitedForTheBody = true;
+    EXPECT_EQ(cancelled.status, 503);
+    EXPECT_TRUE(cancelled.err.Is(errCanceled)) << cancelled.err.Text();
+    EXPECT_EQ(cancelled.body, "");
+  }
+  EXPECT_TRUE(waitedForTheBody);
 }
 
 TEST_F(UpstreamTest, RepliesComeBackAsTheyAre) {
