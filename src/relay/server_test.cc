@@ -14,6 +14,13 @@ using namespace std::chrono_literals;
 using testing::FeedReader;
 using testing::RecordingWriter;
 
+// The relay's fixed sizes, stated here rather than read from the code.
+constexpr size_t k8MiB = size_t{8} << 20;  // the longest line
+constexpr int kFourWorkers = 4;
+constexpr int kQueueOf32 = 32;
+// What a shutdown may take beyond its deadline on a loaded machine.
+constexpr Duration kMargin = 2s;
+
 // Answers by method: "initialize" marks the session ready, "block" waits
 // until its call is cancelled or the test releases it, "big" answers with a
 // 200000-byte line, anything else echoes its params.
@@ -142,7 +149,7 @@ TEST_P(RelayTest, AnswersTheIntakeItselfBeforeInitialize) {
 
 TEST_P(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
   Start();
-  in->Feed(std::string(kLineLimit + 1, ' ') + "\n");
+  in->Feed(std::string(k8MiB + 1, ' ') + "\n");
   Send(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
   in->Close();
   EXPECT_EQ(Wait(), 0);
@@ -191,9 +198,9 @@ TEST_P(RelayTest, AfterInitializeEverythingGoesToTheHandler) {
 TEST_P(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) {
   Start();
   Initialize();
-  for (int i = 1; i <= kWorkers; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
-  WaitStarted(1 + kWorkers);
-  for (int i = 0; i < static_cast<int>(kQueueSize); ++i) {
+  for (int i = 1; i <= kFourWorkers; ++i) Send(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"block"})");
+  WaitStarted(1 + kFourWorkers);
+  for (int i = 0; i < kQueueOf32; ++i) {
     Send(R"({"jsonrpc":"2.0","id":"q)" + std::to_string(i) + R"(","method":"block"})");
   }
   Send(R"({"jsonrpc":"2.0","method":"notifications/progress"})");
@@ -209,7 +216,7 @@ TEST_P(RelayTest, AFullQueueRefusesAtOnceAndDuplicateIdsAreRefusedWhileRunning) 
   handler->release.Fire();
   in->Close();
   EXPECT_EQ(Wait(), 0);
-  EXPECT_EQ(out->Lines().size(), 4u + kWorkers + kQueueSize);
+  EXPECT_EQ(out->Lines().size(), size_t{4 + kFourWorkers + kQueueOf32});
   EXPECT_NE(err->Text().find("quorbit-mcp: queue full: dropped a notification\n"), std::string::npos) << err->Text();
 }
 
@@ -304,8 +311,14 @@ TEST_P(RelayTest, AStalledStdoutIsNoticedAndEndsTheRunWithinTheDeadline) {
   o.ShutdownDeadline = 500ms;
   Start(o);
   out->Hold();
+  TimePoint sent = Clock::now();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(Wait(), 1);
+  // Noticed once the write has hung for the stall time, at the next check
+  // (every quarter of it), then the shutdown keeps its deadline.
+  Duration took = Clock::now() - sent;
+  EXPECT_GE(took, o.StdoutStall);
+  EXPECT_LE(took, o.StdoutStall + o.StdoutStall / 4 + o.ShutdownDeadline + kMargin);
   EXPECT_NE(err->Text().find("shutdown: stdout is closed or stalled"), std::string::npos);
   out->Release();
 }
@@ -340,8 +353,13 @@ TEST_P(RelayTest, WorkStillRunningAtTheDeadlineEndsWithStatus1) {
   Initialize();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
   WaitStarted(2);
+  TimePoint closed = Clock::now();
   in->Close();
   EXPECT_EQ(Wait(), 1);
+  // The running request is given the whole deadline, and no more.
+  Duration took = Clock::now() - closed;
+  EXPECT_GE(took, o.ShutdownDeadline);
+  EXPECT_LE(took, o.ShutdownDeadline + kMargin);
   EXPECT_NE(err->Text().find("quorbit-mcp: shutdown: requests still running at the deadline\n"),
             std::string::npos);
 }
@@ -354,8 +372,14 @@ TEST_P(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
   handler->transfer_running = true;
   Send(R"({"jsonrpc":"2.0","id":1,"method":"block"})");
   WaitStarted(2);
+  TimePoint closed = Clock::now();
   in->Close();
   EXPECT_EQ(Wait(), 1);
+  // Ended at the near-deadline point (the deadline less a fifth), not
+  // before, and the shutdown after it keeps the deadline.
+  Duration took = Clock::now() - closed;
+  EXPECT_GE(took, o.ShutdownDeadline - o.ShutdownDeadline / 5);
+  EXPECT_LE(took, o.ShutdownDeadline + kMargin);
   std::string log = err->Text();
   EXPECT_NE(log.find("quorbit-mcp: shutdown: a file transfer is still running near the deadline\n"),
             std::string::npos);
