@@ -121,6 +121,15 @@ TEST(VersionCommand, RevisionMarker) {
   EXPECT_EQ(revisionOf("no marker"), 0);
 }
 
+// The namespace the build was configured with (CMakeLists.txt hands the
+// test its settings): only the release marker makes a release build.
+std::string BuildNamespace() {
+  std::string_view marker = QM_NAMESPACE_MARKER;
+  constexpr std::string_view prefix = "quorbit-mcp-namespace:";
+  if (marker.starts_with(prefix)) marker.remove_prefix(prefix.size());
+  return marker == "release" ? "release" : "dev";
+}
+
 // The built program, run as a user would with its own HOME.
 struct ProgramResult {
   int status = -1;
@@ -197,7 +206,7 @@ class ProgramRun : public ::testing::Test {
     app_ = home_ + "/.quorbit";
     fs::create_directories(app_ + "/ai-connect");
     fs::create_directories(app_ + "/bin");
-    std::string name = Namespace() == "release" ? "endpoint.json" : "endpoint-dev.json";
+    std::string name = BuildNamespace() == "release" ? "endpoint.json" : "endpoint-dev.json";
     std::ofstream(app_ + "/ai-connect/" + name) << R"({"v":1,"port":47800})";
     ::chmod((app_ + "/ai-connect/" + name).c_str(), 0600);
   }
@@ -245,7 +254,7 @@ TEST_F(ProgramRun, InstalledCopyChecksItself) {
 TEST_F(ProgramRun, ServeFindsTheAppThroughTheEndpointFile) {
   testapp::TestApp app;
   ASSERT_FALSE(app.Start());
-  const std::string file = app_ + "/ai-connect/" + (Namespace() == "release" ? "endpoint.json" : "endpoint-dev.json");
+  const std::string file = app_ + "/ai-connect/" + (BuildNamespace() == "release" ? "endpoint.json" : "endpoint-dev.json");
   std::ofstream(file, std::ios::trunc) << R"({"v":1,"port":)" << app.port() << "}";
   const std::string initialize =
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -270,19 +279,17 @@ TEST_F(ProgramRun, ServeFindsTheAppThroughTheEndpointFile) {
 }
 
 TEST_F(ProgramRun, VersionLineAndJSON) {
+  const std::string ns = BuildNamespace();
   ProgramResult text = RunProgram(QM_PROGRAM, {"version"}, home_);
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.out, "quorbit-mcp " + currentVersion().Version + " (rev 6, " + Namespace() + " namespace)\n");
-  EXPECT_TRUE(std::regex_match(currentVersion().Version, std::regex(R"(v\d+\.\d+\.\d+)")));
+  EXPECT_EQ(text.out, std::string("quorbit-mcp ") + QM_VERSION + " (rev 6, " + ns + " namespace)\n");
+  EXPECT_TRUE(std::regex_match(std::string(QM_VERSION), std::regex(R"(v\d+\.\d+\.\d+)")));
 
   ProgramResult json = RunProgram(QM_PROGRAM, {"version", "--json"}, home_);
   EXPECT_EQ(json.status, 0);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(json.out, m,
-                               std::regex(R"re(\{"version":"(v\d+\.\d+\.\d+)","commit":"([0-9a-f]{40}|[0-9a-f]{64}|)",)re"
-                                          R"re("rev":6,"namespace":"(release|dev)","impl":"cc"\}\n)re")))
-      << json.out;
-  EXPECT_EQ(m[3].str(), Namespace());
+  EXPECT_EQ(json.out, std::string(R"({"version":")") + QM_VERSION + R"(","commit":")" + QM_VCS_REVISION +
+                          R"(","rev":6,"namespace":")" + ns + R"(","impl":"cc"})" "\n");
+  EXPECT_TRUE(std::regex_match(std::string(QM_VCS_REVISION), std::regex("[0-9a-f]{40}|[0-9a-f]{64}|")));
 
   ProgramResult bad = RunProgram(QM_PROGRAM, {"version", "extra"}, home_);
   EXPECT_EQ(bad.status, 2);
