@@ -294,6 +294,11 @@ void TestApp::ClearFaults() {
   faults_.clear();
 }
 
+size_t TestApp::FaultsLeft() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return faults_.size();
+}
+
 void TestApp::ForgetSessions() {
   std::lock_guard<std::mutex> lock(mu_);
   sessions_.clear();

@@ -196,6 +196,9 @@ class TestApp {
 
   void Misbehave(Fault f);
   void ClearFaults();
+  // Faults still waiting for a matching request (a fault of `times` 0, for
+  // every request, stays).
+  size_t FaultsLeft() const;
   void ForgetSessions();
   std::vector<std::string> Sessions() const;
 

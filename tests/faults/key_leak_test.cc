@@ -378,6 +378,8 @@ void Hunt(const std::string& key, HuntResult* result) {
       ASSERT_TRUE(relay.Send(p->line));
       std::optional<Line> reply = relay.WaitFor(std::to_string(id));
       ASSERT_TRUE(reply) << "no reply";
+      // The app met the request with what was planted: the place was tested.
+      EXPECT_EQ(app.FaultsLeft(), 0u) << "the planted answer was never asked for";
       if (!p->want.empty()) {
         EXPECT_NE(reply->raw.find(p->want), std::string::npos) << reply->raw;
       }
