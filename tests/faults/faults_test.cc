@@ -30,7 +30,11 @@ using testapp::TestApp;
 // The relay's shutdown budget; its own default, which the command line
 // does not change.
 constexpr double kShutdownDeadline = 10;
-// Room for a loaded machine and sanitizer builds on top of any bound.
+// What the exit may take beyond the relay's own bound: the process ending,
+// on a loaded machine or in a sanitizer build.
+constexpr double kMargin = 2;
+// How long to wait beyond any bound before a relay that does not end is
+// killed, so that a failing case still reports what it saw.
 constexpr double kSlack = 15;
 
 const std::string kUnconfirmedCall =
@@ -96,7 +100,7 @@ struct World {
     relay->CloseStdin();
     double took = 0;
     EXPECT_EQ(relay->Wait(kShutdownDeadline + kSlack, &took), want) << relay->Stderr();
-    EXPECT_LT(took, kShutdownDeadline + kSlack);
+    EXPECT_LT(took, kShutdownDeadline + kMargin);
     Clean();
   }
   // What must hold after any fault: no part file, no sanitizer report.
@@ -268,7 +272,7 @@ TEST(StdoutFaults, StdoutClosedMidWriteEndsWithStatus1) {
   w.relay->CloseStdout();
   double took = 0;
   EXPECT_EQ(w.relay->Wait(kShutdownDeadline + kSlack, &took), 1);
-  EXPECT_LT(took, kShutdownDeadline + kSlack);
+  EXPECT_LT(took, kShutdownDeadline + kMargin);
   EXPECT_NE(w.relay->Stderr().find("quorbit-mcp: shutdown: stdout is closed or stalled"), std::string::npos)
       << w.relay->Stderr();
   w.Clean();
@@ -288,7 +292,7 @@ TEST(StdoutFaults, StdoutThatStopsReadingIsFoundStalledAndEndsWithStatus1) {
   constexpr double kStall = 30 + 7.5;
   double took = 0;
   EXPECT_EQ(w.relay->Wait(kStall + kShutdownDeadline + kSlack, &took), 1);
-  EXPECT_LT(took, kStall + kShutdownDeadline + kSlack);
+  EXPECT_LT(took, kStall + kShutdownDeadline + kMargin);
   EXPECT_NE(w.relay->Stderr().find("quorbit-mcp: shutdown: stdout is closed or stalled"), std::string::npos)
       << w.relay->Stderr();
   w.Clean();
@@ -319,7 +323,7 @@ TEST(StdoutFaults, EndingWhileStdoutHangsKeepsTheDeadline) {
     c.end(*w.relay);
     double took = 0;
     EXPECT_EQ(w.relay->Wait(kShutdownDeadline + kSlack, &took), c.status);
-    EXPECT_LT(took, kShutdownDeadline + kSlack);
+    EXPECT_LT(took, kShutdownDeadline + kMargin);
     if (!c.log.empty()) {
       EXPECT_NE(w.relay->Stderr().find(c.log), std::string::npos) << w.relay->Stderr();
     }
@@ -454,7 +458,7 @@ TEST(SignalFaults, SigtermDuringATransferEndsWithStatus0AndKeepsNothing) {
     w.relay->Signal(SIGTERM);
     double took = 0;
     EXPECT_EQ(w.relay->Wait(kShutdownDeadline + kSlack, &took), 0);
-    EXPECT_LT(took, kShutdownDeadline + kSlack);
+    EXPECT_LT(took, kShutdownDeadline + kMargin);
     EXPECT_NE(w.relay->Stderr().find("quorbit-mcp: shutdown: signal"), std::string::npos) << w.relay->Stderr();
     EXPECT_TRUE(w.relay->LinesFor("1").empty());
     EXPECT_EQ(Names(w.scratch->files()), std::vector<std::string>{"big.bin"});
@@ -612,6 +616,8 @@ TEST(LinkRaces, TheEndpointFileSwappedForLinksNeverLeadsToAnotherPort) {
     EXPECT_EQ(got[0].raw.find("moved to another port"), std::string::npos) << got[0].raw;
   }
   std::cout << sent << " requests during " << racer.rounds() << " swaps, " << refused << " found Quorbit unreachable\n";
+  // Some reads met a swapped file or folder: the race was run, not missed.
+  EXPECT_GT(refused, 0);
   EXPECT_TRUE(decoy.Requests().empty());
   for (const std::string& n : Names(w.scratch->files())) {
     if (n != "up.txt") {
@@ -671,6 +677,8 @@ TEST(LinkRaces, TheFilesFolderOrAFileInItSwappedForLinksNeverReadsOutside) {
       refused += got[0].toolError;
     }
     std::cout << sent << " requests during " << racer.rounds() << " swaps, " << refused << " refused\n";
+    // Some transfers met the swapped folder or file: the race was run.
+    EXPECT_GT(refused, 0);
     for (const testapp::Upload& u : w.app.Uploads()) EXPECT_EQ(u.bytes, "inside");
     EXPECT_GT(w.app.Uploads().size(), 0u);
     // Downloads landed in the folder that was opened, never outside it.

@@ -267,10 +267,16 @@ TEST_P(FolderTest, NeverLeavesWhileLinksAreSwappedUnderneath) {
       ::rename(tmp.c_str(), (root_ + "/sw").c_str());
     }
   });
-  int inside = 0;
-  for (int i = 0; i < 3000; ++i) {
+  // Both states must be met for the run to prove anything: opens through
+  // the inside link, and opens refused while the link led out. Past 3000
+  // opens the loop goes on (within a bound) until each was seen.
+  int inside = 0, refused = 0;
+  for (int i = 0; i < 3000 || ((inside == 0 || refused == 0) && i < 300000); ++i) {
     Result<UniqueFd> fd = folder_->Open("sw/secret", O_RDONLY);
-    if (!fd.ok()) continue;
+    if (!fd.ok()) {
+      refused += ErrorCode(fd.error()) == EXDEV;
+      continue;
+    }
     std::string got = readAll(fd->get());
     ASSERT_EQ(got, "inside");
     ++inside;
@@ -278,7 +284,10 @@ TEST_P(FolderTest, NeverLeavesWhileLinksAreSwappedUnderneath) {
   stop = true;
   swapper.join();
   EXPECT_EQ(readPath(base_ + "/outside/secret"), "secret");
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(refused, 0);
   RecordProperty("opened_inside", inside);
+  RecordProperty("refused_outside", refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, FolderTest,
