@@ -445,7 +445,8 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
   int before = app.Connections();
   std::atomic<bool> answered{true};
   std::thread waiter([&] { answered = client.Send(Context::Background(), r).ok(); });
-  while (app.Connections() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 2000 && app.Connections() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(app.Connections(), before) << "the request never reached the app";
   app.Stop();
   waiter.join();
   EXPECT_FALSE(answered);

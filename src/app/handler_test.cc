@@ -8,6 +8,7 @@
 
 #include "testapp/test_app.h"
 #include "testing/fake_streams.h"
+#include "testing/private_tmp.h"
 
 namespace qm::app {
 namespace {
@@ -80,6 +81,9 @@ class HandlerTest : public ::testing::Test {
     return hits;
   }
 
+  // The full tier without a files folder makes a temporary one, which the
+  // program never removes: it goes here, not into /tmp.
+  testing::PrivateTmp tmp{/*set_env=*/true};
   TestApp app;
   std::shared_ptr<AppEndpoint> endpoint = std::make_shared<AppEndpoint>([this] { return app.port(); });
   std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
@@ -118,6 +122,7 @@ TEST_F(HandlerTest, RelaysASessionEndToEndAndEndsItAtShutdown) {
   EXPECT_EQ(Sent("notifications/initialized").size(), 1u);
   EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
   EXPECT_EQ(err->Text().find(app.key()), std::string::npos);
+  EXPECT_EQ(tmp.TempFolders(), 1);  // the full tier's folder, made under this test's TMPDIR
 }
 
 TEST_F(HandlerTest, TellsTheClientASupportedVersion) {
@@ -274,9 +279,11 @@ TEST_F(HandlerTest, CancellingARunningRequestEndsItsExchangeWithoutAReply) {
     in->Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
              R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n");
   }
-  for (int i = 0; i < 500 && Sent("tools/call").size() < 4; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Sent("tools/call").size(), 4u);  // four at once; the fifth waits in the queue
-  for (int i = 1; i <= 5; ++i) {
+  for (int i = 0; i < 1000 && Sent("tools/call").size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(Sent("tools/call").size(), 4u);
+  // The fifth, still queued, is cancelled first, so that no worker freed by
+  // the later cancellations can take it to the app.
+  for (int i : {5, 1, 2, 3, 4}) {
     in->Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + std::to_string(i) +
              "}}\n");
   }
@@ -284,6 +291,11 @@ TEST_F(HandlerTest, CancellingARunningRequestEndsItsExchangeWithoutAReply) {
   // Status 0: every exchange ended when its request was cancelled, long
   // before the app's 30 s answer.
   EXPECT_EQ(out->Lines().size(), 1u);  // only the initialize reply
+  // Four ran at once; the fifth waited in the queue and never reached the
+  // app. Counted once every worker has ended, so a late fifth shows too.
+  std::vector<testapp::Request> calls = Sent("tools/call");
+  EXPECT_EQ(calls.size(), 4u);
+  for (const testapp::Request& r : calls) EXPECT_NE(r.rpcID, "5");
 }
 
 }  // namespace

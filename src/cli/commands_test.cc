@@ -9,6 +9,7 @@
 
 #include "cli/flags.h"
 #include "testing/fake_streams.h"
+#include "testing/private_tmp.h"
 #include "testing/subprocess.h"
 
 namespace qm::cli {
@@ -74,19 +75,23 @@ TEST(CommandLine, ThePlaceholderFolderCountsAsUnset) {
 }
 
 TEST(CommandLine, SignalsEndServeWith0AndAClosedStdoutWith1) {
+  // Serving the full tier without a files folder makes a temporary one that
+  // is never removed: under this test's own TMPDIR.
+  testing::PrivateTmp tmp(/*set_env=*/false);
   for (int sig : {SIGTERM, SIGINT}) {
-    Child c(ChildOptions{{"serve"}, {{"QUORBIT_API_KEY", "k"}}});
+    Child c(ChildOptions{{"serve"}, {{"QUORBIT_API_KEY", "k"}, {"TMPDIR", tmp.path()}}});
     c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
     ASSERT_TRUE(c.WaitForOutput("\"result\":{}"));  // serving, signals handled
     c.Signal(sig);
     EXPECT_EQ(c.Wait(), 0) << sig;
     EXPECT_NE(c.Stderr().find("quorbit-mcp: shutdown: signal\n"), std::string::npos);
   }
-  ChildOptions o{{"serve"}, {{"QUORBIT_API_KEY", "k"}}, /*close_stdout_early=*/true};
+  ChildOptions o{{"serve"}, {{"QUORBIT_API_KEY", "k"}, {"TMPDIR", tmp.path()}}, /*close_stdout_early=*/true};
   Child c(o);
   c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(c.Wait(), 1);  // not killed by SIGPIPE
   EXPECT_NE(c.Stderr().find("shutdown: stdout is closed or stalled"), std::string::npos);
+  EXPECT_EQ(tmp.TempFolders(), 3);  // one per run, all made here
 }
 
 TEST(CommandLine, TheKeyLeavesTheEnvironmentEvenOnAUsageError) {

@@ -433,7 +433,8 @@ TEST_F(FileToolsTest, ACancelledDownloadIsNeverAnsweredAndLeavesNoFile) {
   Start();
   in->Feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"download_file","arguments":{"space_id":"sp","file_id":"f"}}})"
            "\n");
-  for (int i = 0; i < 200 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Sent("/v2/spaces/sp/files/").empty()) << "the download never reached the app";
   in->Feed(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":3}})" "\n");
   std::string ping = Request(R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
   EXPECT_NE(ping.find("\"id\":4"), std::string::npos);
@@ -449,7 +450,8 @@ TEST_F(FileToolsTest, ATransferStillRunningNearTheShutdownDeadlineFailsTheExit) 
   Start();
   in->Feed(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"download_file","arguments":{"space_id":"sp","file_id":"f"}}})"
            "\n");
-  for (int i = 0; i < 200 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && Sent("/v2/spaces/sp/files/").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(Sent("/v2/spaces/sp/files/").empty()) << "the download never reached the app";
   EXPECT_EQ(Finish(), 1);
   EXPECT_TRUE(Logged("shutdown: a file transfer is still running near the deadline"));
   EXPECT_TRUE(Names(dir).empty());
