@@ -70,60 +70,67 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
         rewrite: (m) =>
           m.method === 'initialize' ? { ...m, params: { ...m.params, protocolVersion: version } } : m,
       });
-      const init = r.transport.received.find((m) => m.id === r.transport.sent[0].id);
-      assert.equal(init.result.protocolVersion, want.told, `asked ${version}`);
-      assert.equal(r.client.getServerVersion().name, APP_NAME);
+      try {
+        const init = r.transport.received.find((m) => m.id === r.transport.sent[0].id);
+        assert.equal(init.result.protocolVersion, want.told, `asked ${version}`);
+        assert.equal(r.client.getServerVersion().name, APP_NAME);
 
-      await r.client.listTools(undefined, opts);
-      const seen = appSince(mark);
-      assert.equal(seen[0].rpc.method, 'initialize');
-      assert.equal(seen[0].rpc.params.protocolVersion, version, 'the app gets the initialize as the client sent it');
-      const later = seen.filter((e) => e.rpc?.method === 'tools/list');
-      assert.equal(later.length, 1);
-      assert.equal(later[0].protocolVersion, want.app, `asked ${version}: the app is addressed with its own version`);
-      await r.close();
+        await r.client.listTools(undefined, opts);
+        const seen = appSince(mark);
+        assert.equal(seen[0].rpc.method, 'initialize');
+        assert.equal(seen[0].rpc.params.protocolVersion, version, 'the app gets the initialize as the client sent it');
+        const later = seen.filter((e) => e.rpc?.method === 'tools/list');
+        assert.equal(later.length, 1);
+        assert.equal(later[0].protocolVersion, want.app, `asked ${version}: the app is addressed with its own version`);
+      } finally {
+        await r.close();
+      }
     }
   });
 
   test('a session: tools/list, a forwarded tools/call, ping, all in the app-side session', async () => {
     const mark = app.log.length;
     const r = await start();
-    const { tools } = await r.client.listTools(undefined, opts);
-    const names = tools.map((t) => t.name);
-    for (const t of app.tools('full')) assert.ok(names.includes(t), `${t} listed`);
-    assert.deepEqual(tools.find((t) => t.name === 'echo').inputSchema.required, ['text']);
+    try {
+      const { tools } = await r.client.listTools(undefined, opts);
+      const names = tools.map((t) => t.name);
+      for (const t of app.tools('full')) assert.ok(names.includes(t), `${t} listed`);
+      assert.deepEqual(tools.find((t) => t.name === 'echo').inputSchema.required, ['text']);
 
-    const text = 'grüße, "quotes" & <tags>\n\u2028 🚀';
-    const res = await r.client.callTool({ name: 'echo', arguments: { text } }, undefined, opts);
-    assert.equal(res.isError, undefined);
-    assert.equal(resultText(res), `echo: ${text}`);
-    assert.deepEqual(app.toolCalls.at(-1), { tier: 'full', name: 'echo', args: { text } });
+      const text = 'grüße, "quotes" & <tags>\n\u2028 🚀';
+      const res = await r.client.callTool({ name: 'echo', arguments: { text } }, undefined, opts);
+      assert.equal(res.isError, undefined);
+      assert.equal(resultText(res), `echo: ${text}`);
+      assert.deepEqual(app.toolCalls.at(-1), { tier: 'full', name: 'echo', args: { text } });
 
-    const spaces = await r.client.callTool({ name: 'list_spaces', arguments: {} }, undefined, opts);
-    assert.deepEqual(spaces.structuredContent, { spaces: SPACES });
+      const spaces = await r.client.callTool({ name: 'list_spaces', arguments: {} }, undefined, opts);
+      assert.deepEqual(spaces.structuredContent, { spaces: SPACES });
 
-    assert.deepEqual(await r.client.ping(opts), {});
+      assert.deepEqual(await r.client.ping(opts), {});
 
-    // Calls in flight at once are each answered with their own result.
-    const texts = Array.from({ length: 20 }, (_, i) => `call ${i}`);
-    const results = await Promise.all(
-      texts.map((x) => r.client.callTool({ name: 'echo', arguments: { text: x } }, undefined, opts)),
-    );
-    assert.deepEqual(results.map(resultText), texts.map((x) => `echo: ${x}`));
+      // Calls in flight at once are each answered with their own result.
+      const texts = Array.from({ length: 20 }, (_, i) => `call ${i}`);
+      const results = await Promise.all(
+        texts.map((x) => r.client.callTool({ name: 'echo', arguments: { text: x } }, undefined, opts)),
+      );
+      assert.deepEqual(results.map(resultText), texts.map((x) => `echo: ${x}`));
 
-    const seen = appSince(mark);
-    assert.ok(seen.every((e) => e.auth), 'every request carried the key');
-    const sid = seen.find((e) => e.rpc?.method === 'tools/list').sessionId;
-    assert.ok(sid);
-    for (const e of seen.filter((e) => e.rpc && e.rpc.method !== 'initialize')) {
-      assert.equal(e.sessionId, sid, `${e.rpc.method} in the session`);
-      assert.equal(e.protocolVersion, '2025-11-25');
+      const seen = appSince(mark);
+      assert.ok(seen.every((e) => e.auth), 'every request carried the key');
+      const sid = seen.find((e) => e.rpc?.method === 'tools/list').sessionId;
+      assert.ok(sid);
+      for (const e of seen.filter((e) => e.rpc && e.rpc.method !== 'initialize')) {
+        assert.equal(e.sessionId, sid, `${e.rpc.method} in the session`);
+        assert.equal(e.protocolVersion, '2025-11-25');
+      }
+      assert.ok(seen.some((e) => e.rpc?.method === 'ping'), 'ping after initialize goes to the app');
+
+      await r.close();
+      assert.deepEqual(app.liveSessions(), [], 'the session is deleted when the assistant goes');
+      assert.ok(app.log.some((e) => e.method === 'DELETE' && e.sessionId === sid));
+    } finally {
+      await r.close();
     }
-    assert.ok(seen.some((e) => e.rpc?.method === 'ping'), 'ping after initialize goes to the app');
-
-    await r.close();
-    assert.deepEqual(app.liveSessions(), [], 'the session is deleted when the assistant goes');
-    assert.ok(app.log.some((e) => e.method === 'DELETE' && e.sessionId === sid));
   });
 
   test('the app forgets its sessions: renewal, then the expiry notice once, then calls run', async (t) => {
@@ -134,89 +141,101 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
     for (const c of cases) {
       await t.test(c.name, async () => {
         const r = await start();
-        await r.client.callTool({ name: 'echo', arguments: { text: 'before' } }, undefined, opts);
-        const old = app.liveSessions('full');
-        assert.equal(old.length, 1);
-        await app.dropSessions();
-        const mark = app.log.length;
-        const calls = app.toolCalls.length;
+        try {
+          await r.client.callTool({ name: 'echo', arguments: { text: 'before' } }, undefined, opts);
+          const old = app.liveSessions('full');
+          assert.equal(old.length, 1);
+          await app.dropSessions();
+          const mark = app.log.length;
+          const calls = app.toolCalls.length;
 
-        if (c.first === 'list') {
-          const { tools } = await r.client.listTools(undefined, opts);
-          assert.ok(tools.some((x) => x.name === 'echo'), 'the listing is answered in a new session');
+          if (c.first === 'list') {
+            const { tools } = await r.client.listTools(undefined, opts);
+            assert.ok(tools.some((x) => x.name === 'echo'), 'the listing is answered in a new session');
+          }
+          const expired = await r.client.callTool({ name: 'echo', arguments: { text: 'lost' } }, undefined, opts);
+          assert.equal(expired.isError, true);
+          assert.equal(resultText(expired), EXPIRED);
+          assert.equal(app.toolCalls.length, calls, 'the expired call did not run in the app');
+
+          const again = await r.client.callTool({ name: 'echo', arguments: { text: 'after' } }, undefined, opts);
+          assert.equal(resultText(again), 'echo: after');
+
+          const renewed = appSince(mark).filter((e) => e.rpc?.method === 'initialize');
+          assert.equal(renewed.length, 1, 'one renewal');
+          assert.equal(renewed[0].rpc.params.clientInfo.name, 'e2e-assistant', "the client's initialize is replayed");
+          const now = app.liveSessions('full');
+          assert.equal(now.length, 1);
+          assert.notEqual(now[0], old[0]);
+        } finally {
+          await r.close();
         }
-        const expired = await r.client.callTool({ name: 'echo', arguments: { text: 'lost' } }, undefined, opts);
-        assert.equal(expired.isError, true);
-        assert.equal(resultText(expired), EXPIRED);
-        assert.equal(app.toolCalls.length, calls, 'the expired call did not run in the app');
-
-        const again = await r.client.callTool({ name: 'echo', arguments: { text: 'after' } }, undefined, opts);
-        assert.equal(resultText(again), 'echo: after');
-
-        const renewed = appSince(mark).filter((e) => e.rpc?.method === 'initialize');
-        assert.equal(renewed.length, 1, 'one renewal');
-        assert.equal(renewed[0].rpc.params.clientInfo.name, 'e2e-assistant', "the client's initialize is replayed");
-        const now = app.liveSessions('full');
-        assert.equal(now.length, 1);
-        assert.notEqual(now[0], old[0]);
-        await r.close();
       });
     }
   });
 
   test('the app quits: cannot be reached; it starts again on a new port: works again', async () => {
     const r = await start();
-    await r.client.callTool({ name: 'echo', arguments: { text: 'up' } }, undefined, opts);
-    const oldPort = app.port;
-    await app.stop(); // the endpoint file still names the old port
+    try {
+      await r.client.callTool({ name: 'echo', arguments: { text: 'up' } }, undefined, opts);
+      const oldPort = app.port;
+      await app.stop(); // the endpoint file still names the old port
 
-    await assert.rejects(r.client.listTools(undefined, opts), (e) => {
-      assert.ok(e instanceof McpError);
-      assert.equal(e.code, -32001);
-      assert.match(e.message, new RegExp(UNREACHABLE));
-      return true;
-    });
-    await assert.rejects(r.client.callTool({ name: 'echo', arguments: { text: 'x' } }, undefined, opts), (e) => {
-      assert.equal(e.code, -32001);
-      assert.match(e.message, new RegExp(UNREACHABLE));
-      return true;
-    });
+      await assert.rejects(r.client.listTools(undefined, opts), (e) => {
+        assert.ok(e instanceof McpError);
+        assert.equal(e.code, -32001);
+        assert.match(e.message, new RegExp(UNREACHABLE));
+        return true;
+      });
+      await assert.rejects(r.client.callTool({ name: 'echo', arguments: { text: 'x' } }, undefined, opts), (e) => {
+        assert.equal(e.code, -32001);
+        assert.match(e.message, new RegExp(UNREACHABLE));
+        return true;
+      });
 
-    await app.start();
-    assert.notEqual(app.port, oldPort);
-    const { tools } = await r.client.listTools(undefined, opts);
-    assert.ok(tools.some((x) => x.name === 'echo'));
-    const expired = await r.client.callTool({ name: 'echo', arguments: { text: 'lost' } }, undefined, opts);
-    assert.equal(resultText(expired), EXPIRED);
-    const res = await r.client.callTool({ name: 'echo', arguments: { text: 'back' } }, undefined, opts);
-    assert.equal(resultText(res), 'echo: back');
-    assert.ok(r.stderr().includes(`endpoint: port ${app.port}`), 'the log names the new port');
-    await r.close();
+      await app.start();
+      assert.notEqual(app.port, oldPort);
+      const { tools } = await r.client.listTools(undefined, opts);
+      assert.ok(tools.some((x) => x.name === 'echo'));
+      const expired = await r.client.callTool({ name: 'echo', arguments: { text: 'lost' } }, undefined, opts);
+      assert.equal(resultText(expired), EXPIRED);
+      const res = await r.client.callTool({ name: 'echo', arguments: { text: 'back' } }, undefined, opts);
+      assert.equal(resultText(res), 'echo: back');
+      assert.ok(r.stderr().includes(`endpoint: port ${app.port}`), 'the log names the new port');
+    } finally {
+      await r.close();
+      if (!app.server) await app.start(); // the tests after this one need the app
+    }
   });
 
   test('a request the assistant cancels is stopped at the app and never answered', async () => {
     const r = await start();
-    const aborted = app.aborted.length;
-    const ac = new AbortController();
-    const pending = r.client.callTool({ name: 'slow', arguments: {} }, undefined, { ...opts, signal: ac.signal });
-    await waitFor(() => app.slowStarted > 0, 'the slow call to reach the app');
-    const slowId = r.transport.sent.find((m) => m.method === 'tools/call' && m.params.name === 'slow').id;
-    ac.abort('the user stopped it');
-    await assert.rejects(pending);
-    await waitFor(() => app.aborted.length > aborted, 'the relay to drop its exchange with the app');
-    app.releaseSlow();
+    try {
+      const aborted = app.aborted.length;
+      const ac = new AbortController();
+      const pending = r.client.callTool({ name: 'slow', arguments: {} }, undefined, { ...opts, signal: ac.signal });
+      await waitFor(() => app.slowStarted > 0, 'the slow call to reach the app');
+      const slowId = r.transport.sent.find((m) => m.method === 'tools/call' && m.params.name === 'slow').id;
+      ac.abort('the user stopped it');
+      await assert.rejects(pending);
+      await waitFor(() => app.aborted.length > aborted, 'the relay to drop its exchange with the app');
+      app.releaseSlow();
 
-    // Later traffic is answered; nothing ever comes for the cancelled id.
-    const res = await r.client.callTool({ name: 'echo', arguments: { text: 'next' } }, undefined, opts);
-    assert.equal(resultText(res), 'echo: next');
-    assert.deepEqual(await r.client.ping(opts), {});
-    await r.close();
-    assert.deepEqual(
-      r.transport.received.filter((m) => m.id === slowId),
-      [],
-      'no reply for the cancelled request',
-    );
-    assert.deepEqual(r.errors, []);
+      // Later traffic is answered; nothing ever comes for the cancelled id.
+      const res = await r.client.callTool({ name: 'echo', arguments: { text: 'next' } }, undefined, opts);
+      assert.equal(resultText(res), 'echo: next');
+      assert.deepEqual(await r.client.ping(opts), {});
+      await r.close();
+      assert.deepEqual(
+        r.transport.received.filter((m) => m.id === slowId),
+        [],
+        'no reply for the cancelled request',
+      );
+      assert.deepEqual(r.errors, []);
+    } finally {
+      app.releaseSlow();
+      await r.close();
+    }
   });
 
   test('a key the app puts into a reply never reaches the assistant', async (t) => {
@@ -259,17 +278,21 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
         app.key = k.key;
         try {
           const r = await start({ key: k.key });
-          for (const c of cases(k.key)) {
-            await t.test(c.name, async () => {
-              c.prepare?.();
-              const res = await r.client.callTool({ name: c.tool, arguments: { text: 'k' } }, undefined, opts);
-              assert.equal(res.isError, true);
-              assert.equal(resultText(res), c.want);
-            });
+          try {
+            for (const c of cases(k.key)) {
+              await t.test(c.name, async () => {
+                c.prepare?.();
+                const res = await r.client.callTool({ name: c.tool, arguments: { text: 'k' } }, undefined, opts);
+                assert.equal(res.isError, true);
+                assert.equal(resultText(res), c.want);
+              });
+            }
+            await r.close();
+            assert.ok(!JSON.stringify(r.transport.received).includes(k.key), 'the key is in no message the assistant got');
+            assert.ok(!r.stderr().includes(k.key), 'the key is in no log line');
+          } finally {
+            await r.close();
           }
-          await r.close();
-          assert.ok(!JSON.stringify(r.transport.received).includes(k.key), 'the key is in no message the assistant got');
-          assert.ok(!r.stderr().includes(k.key), 'the key is in no log line');
         } finally {
           app.key = key;
         }
@@ -281,24 +304,28 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
     test(`the ${tier} tier: its own tools, in a session of its own`, async () => {
       const mark = app.log.length;
       const r = await start({ tier });
-      const { tools } = await r.client.listTools(undefined, opts);
-      assert.deepEqual(
-        tools.map((x) => x.name),
-        app.tools(tier),
-        'the tier lists exactly its tools, and no local ones',
-      );
-      const res = await r.client.callTool({ name: 'echo', arguments: { text: tier } }, undefined, opts);
-      assert.equal(resultText(res), `echo: ${tier}`);
-      const sessions = app.liveSessions(tier);
-      assert.equal(sessions.length, 1);
+      try {
+        const { tools } = await r.client.listTools(undefined, opts);
+        assert.deepEqual(
+          tools.map((x) => x.name),
+          app.tools(tier),
+          'the tier lists exactly its tools, and no local ones',
+        );
+        const res = await r.client.callTool({ name: 'echo', arguments: { text: tier } }, undefined, opts);
+        assert.equal(resultText(res), `echo: ${tier}`);
+        const sessions = app.liveSessions(tier);
+        assert.equal(sessions.length, 1);
 
-      const seen = appSince(mark);
-      assert.ok(seen.every((e) => e.path === `/mcp/${tier}`), 'every request went to the tier');
-      for (const e of seen.filter((e) => e.rpc && e.rpc.method !== 'initialize')) {
-        assert.equal(e.sessionId, sessions[0]);
+        const seen = appSince(mark);
+        assert.ok(seen.every((e) => e.path === `/mcp/${tier}`), 'every request went to the tier');
+        for (const e of seen.filter((e) => e.rpc && e.rpc.method !== 'initialize')) {
+          assert.equal(e.sessionId, sessions[0]);
+        }
+        await r.close();
+        assert.deepEqual(app.liveSessions(tier), [], 'deleted at the end');
+      } finally {
+        await r.close();
       }
-      await r.close();
-      assert.deepEqual(app.liveSessions(tier), [], 'deleted at the end');
     });
   }
 
@@ -319,12 +346,15 @@ describe('relay between the SDK client and an SDK app', { timeout: 90_000 }, () 
     for (const c of cases) {
       await t.test(c.name, async () => {
         const r = await start({ key: c.key, connect: false });
-        await assert.rejects(r.client.connect(r.transport, opts), (e) => {
-          assert.equal(e.code, -32001);
-          assert.ok(e.message.includes(c.want), e.message);
-          return true;
-        });
-        await r.close();
+        try {
+          await assert.rejects(r.client.connect(r.transport, opts), (e) => {
+            assert.equal(e.code, -32001);
+            assert.ok(e.message.includes(c.want), e.message);
+            return true;
+          });
+        } finally {
+          await r.close();
+        }
       });
     }
   });

@@ -126,14 +126,15 @@ export async function startRelay({ home, key, tier = 'full', filesDir, rewrite, 
   const client = new Client({ name: 'e2e-assistant', version: '1.0.0' });
   const errors = [];
   client.onerror = (e) => errors.push(e);
+  let closing;
   const relay = {
     client,
     transport,
     errors,
     stderr: () => stderr,
-    close: async () => {
-      await client.close();
-    },
+    // Ends the session once; later calls wait for the same end, so a test
+    // may close in its body and again in its finally block.
+    close: () => (closing ??= client.close()),
   };
   if (connect) {
     try {
