@@ -3,14 +3,18 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer and runs each in turn for a
 # set time, starting from its corpus in fuzz/corpus/<name>/ (and its
 # dictionary fuzz/<name>.dict when there is one). New inputs go to a scratch
-# folder, never into the repository. Prints the executions per target and
-# fails when any target reports a finding (crash, sanitizer report, leak,
-# time-out or memory limit); its reproducer is kept in build-fuzz/findings/.
+# folder, never into the repository unless FUZZ_MERGE asks for it. Prints
+# the executions per target and fails when any target reports a finding
+# (crash, sanitizer report, leak, time-out or memory limit); its reproducer
+# is kept in build-fuzz/findings/.
 #
 #   FUZZ_SECONDS  seconds per target (default 60)
 #   FUZZ_SCRATCH  folder for new inputs, one subfolder per target
 #                 (default build-fuzz/corpus, kept between runs)
 #   FUZZ_TARGETS  the targets to run, by name without _fuzz (default all)
+#   FUZZ_MERGE    1: after a clean run, replace fuzz/corpus/<name>/ by the
+#                 smallest set of its inputs and the new ones that keeps
+#                 their coverage (libFuzzer's -merge=1), to be committed
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -73,6 +77,16 @@ for name in "${names[@]}"; do
     echo "fuzz: $name found a problem (exit $status); last lines of $log:" >&2
     tail -n 60 "$log" >&2
     failed+=("$name")
+  elif [[ "${FUZZ_MERGE:-}" == 1 ]]; then
+    # Inputs are named by their content's hash, so the same input keeps its
+    # name from one merge to the next.
+    merged=$build/merged/$name
+    rm -rf "$merged" && mkdir -p "$merged"
+    TMPDIR=$PWD/$tmp "$bin" -merge=1 -timeout=25 -rss_limit_mb=2048 "$merged" "$corpus" "$scratch/$name" \
+      >"$build/$name.merge.log" 2>&1
+    rm -rf "$corpus" && mkdir -p "$corpus" && cp "$merged"/* "$corpus"/
+    printf 'fuzz: %-16s corpus merged: %s inputs, %s\n' "$name" "$(ls "$corpus" | wc -l)" \
+      "$(du -sh "$corpus" | cut -f1)"
   fi
 done
 
