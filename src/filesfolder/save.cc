@@ -88,7 +88,8 @@ Error flush(int fd) {
 
 }  // namespace
 
-Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source) const {
+Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source,
+                        std::string_view hidden) const {
   Result<std::string> hex = randomHex(16);
   if (!hex.ok()) return hex.error();
   std::string part_name = ".quorbit-mcp-" + *hex + ".part";
@@ -107,21 +108,15 @@ Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader&
   if (!outcome) outcome = ctx.Err();
   if (outcome) return outcome;
 
-  Result<std::string> final_name = publish(ctx, part_name, SafeName(name), *identity);
+  Result<std::string> final_name = publish(ctx, part_name, ScreenedName(name, hidden), hidden, *identity);
   if (!final_name.ok()) return final_name.error();
   return Saved{std::move(*final_name), copied};
 }
 
 Result<std::string> Dir::publish(const Context& ctx, const std::string& part, const std::string& safe,
-                                 const FileStatus& identity) const {
-  std::string ext(extensionOf(safe));
-  std::string stem = safe.substr(0, safe.size() - ext.size());
-  std::vector<std::string> candidates;
-  candidates.reserve(101);
-  candidates.push_back(stem + ext);
-  for (int n = 2; n <= 100; ++n) candidates.push_back(Format("%s (%d)%s", stem, n, ext));
-  if (Result<std::string> tail = randomHex(4); tail.ok()) candidates.push_back(stem + "-" + *tail + ext);
-
+                                 std::string_view hidden, const FileStatus& identity) const {
+  Result<std::string> tail = randomHex(4);
+  std::vector<std::string> candidates = candidateNames(safe, tail.ok() ? *tail : "", hidden);
   for (const std::string& candidate : candidates) {
     if (ctx.Done()) return ctx.Err();
     auto changed = [&] { return Error::New(Format("the files folder changed while %s was being published", candidate)); };

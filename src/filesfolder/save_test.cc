@@ -59,7 +59,7 @@ class SaveTest : public ::testing::Test {
 
   Result<Saved> save(const std::string& name, const std::string& content) {
     TextReader source(content, 1000);
-    return dir_->Save(Context::Background(), name, source);
+    return dir_->Save(Context::Background(), name, source, "");
   }
 
   std::vector<std::string> names() {
@@ -215,6 +215,22 @@ TEST_F(SaveTest, AFolderWithoutHardLinksGetsARefusalAndNoLeftovers) {
   EXPECT_TRUE(names().empty());
 }
 
+// The key never shows in a name, also where replacing it once spells it
+// again, and where numbering the name would spell it.
+TEST_F(SaveTest, NoNameGivenHoldsTheHiddenText) {
+  TextReader woven("a");
+  Result<Saved> s = dir_->Save(Context::Background(), "d-abc-abc-abc.txt", woven, "d-abc");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->name, "redacteredacteredacted.txt");
+
+  ASSERT_TRUE(testing::writeFile(at("x.pdf"), "first"));
+  TextReader numbered("b");
+  s = dir_->Save(Context::Background(), "x.pdf", numbered, "(2).pdf");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->name, "x (3).pdf");
+  EXPECT_EQ(testing::readFile(at("x (3).pdf")), "b");
+}
+
 TEST_F(SaveTest, SixteenSavesOfOneNameEndUnderSixteenNames) {
   constexpr int kSaves = 16;
   std::vector<std::string> got(kSaves);
@@ -224,7 +240,7 @@ TEST_F(SaveTest, SixteenSavesOfOneNameEndUnderSixteenNames) {
     contents[i] = std::string(50000 + i * 1000, static_cast<char>('a' + i));
     threads.emplace_back([&, i] {
       TextReader source(contents[i], 4096);
-      Result<Saved> s = dir_->Save(Context::Background(), "same.bin", source);
+      Result<Saved> s = dir_->Save(Context::Background(), "same.bin", source, "");
       got[i] = s.ok() ? s->name : "error: " + s.error().Text();
     });
   }
@@ -245,7 +261,7 @@ TEST_F(SaveTest, CancellationDuringTheCopyLeavesNothing) {
   Context ctx = Context::Background().WithCancel();
   BrokenReader source(64 << 20, Error::New("never reached"));
   source.midway = [&] { ctx.Cancel(); };
-  Result<Saved> s = dir_->Save(ctx, "big.bin", source);
+  Result<Saved> s = dir_->Save(ctx, "big.bin", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errCanceled)) << s.error().Text();
   EXPECT_TRUE(names().empty());
@@ -255,14 +271,14 @@ TEST_F(SaveTest, AnEndedContextStopsPublishing) {
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(0));
   ctx.Wait();
   TextReader source("late");
-  Result<Saved> s = dir_->Save(ctx, "late.txt", source);
+  Result<Saved> s = dir_->Save(ctx, "late.txt", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errDeadlineExceeded)) << s.error().Text();
 
   Context cancelled = Context::Background().WithCancel();
   dir_->beforePublish = [&] { cancelled.Cancel(); };
   TextReader more("later");
-  s = dir_->Save(cancelled, "later.txt", more);
+  s = dir_->Save(cancelled, "later.txt", more, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errCanceled));
   EXPECT_TRUE(names().empty());
@@ -271,7 +287,7 @@ TEST_F(SaveTest, AnEndedContextStopsPublishing) {
 TEST_F(SaveTest, ASourceThatFailsHalfwayLeavesNothing) {
   const Error broken = Error::New("connection reset by the app");
   BrokenReader source(3 << 20, broken);
-  Result<Saved> s = dir_->Save(Context::Background(), "half.bin", source);
+  Result<Saved> s = dir_->Save(Context::Background(), "half.bin", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(broken));
   EXPECT_TRUE(names().empty());
@@ -288,7 +304,7 @@ TEST_F(SaveTest, AFullDiskLeavesNothing) {
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   BrokenReader source(8 << 20, errEOF);
-  Result<Saved> s = dir_->Save(Context::Background(), "huge.bin", source);
+  Result<Saved> s = dir_->Save(Context::Background(), "huge.bin", source, "");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &saved, nullptr);
   ASSERT_FALSE(s.ok());
