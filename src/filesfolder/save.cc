@@ -2,7 +2,9 @@
 // storage, and only then get a final name, by a hard link that never
 // replaces an existing file. Whatever happens, the part file's name goes.
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -45,6 +47,19 @@ class PartFile {
   UniqueFd fd_;
   std::optional<FileStatus> identity_;
 };
+
+// Whether link(2) failed because the file system has no hard links at all
+// (FAT and exFAT answer EPERM on Linux, ENOTSUP or EOPNOTSUPP elsewhere).
+bool noHardLinks(int code) { return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP; }
+
+// A failure of link(2) in words for the user: the system's text for its
+// errno value, or the error's own text without one.
+std::string reasonOf(int code, const Error& e) {
+  if (code == 0) return e.Text();
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 Error writeAll(int fd, const char* buf, size_t n) {
   while (n > 0) {
@@ -124,11 +139,16 @@ Result<std::string> Dir::publish(const Context& ctx, const std::string& part, co
     if (!st.ok() || !SameFile(*st, identity)) return changed();
     if (beforeLink) beforeLink(candidate);
     if (Error e = link(part, candidate)) {
-      if (platform::ErrorCode(e) == EEXIST) continue;
-      return Refuse(Format(
-          "the download could not be saved in %s: giving it its name needs a hard link, which failed there. Ask the "
-          "user to choose a folder on a file system with hard links (not FAT or exFAT); nothing was saved.",
-          path_));
+      int code = platform::ErrorCode(e);
+      if (code == EEXIST) continue;
+      if (noHardLinks(code)) {
+        return Refuse(Format(
+            "the download could not be saved in %s: giving it its name needs a hard link, which failed there. Ask "
+            "the user to choose a folder on a file system with hard links (not FAT or exFAT); nothing was saved.",
+            path_));
+      }
+      return Refuse(Format("the download could not be saved in %s: giving it its name failed (%s); nothing was saved.",
+                           path_, reasonOf(code, e)));
     }
     Result<FileStatus> made = root_->Status(candidate);
     if (made.ok() && SameFile(*made, identity)) return candidate;

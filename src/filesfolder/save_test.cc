@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -198,21 +200,40 @@ TEST_F(SaveTest, APartFileSwappedJustBeforeItsLinkIsTakenBack) {
   EXPECT_EQ(names(), std::vector<std::string>{part});
 }
 
-TEST_F(SaveTest, AFolderWithoutHardLinksGetsARefusalAndNoLeftovers) {
-  int calls = 0;
-  dir_->link = [&](const std::string&, const std::string&) {
-    ++calls;
-    return platform::Errno("link", EPERM);  // what FAT and exFAT answer
+TEST_F(SaveTest, AFailedLinkGetsItsOwnReasonAndNoLeftovers) {
+  const std::string no_hard_links =
+      "the download could not be saved in " + folder_ +
+      ": giving it its name needs a hard link, which failed there. Ask the user to choose a folder on a file system "
+      "with hard links (not FAT or exFAT); nothing was saved.";
+  auto failed = [&](const std::string& reason) {
+    return "the download could not be saved in " + folder_ + ": giving it its name failed (" + reason +
+           "); nothing was saved.";
   };
-  Result<Saved> s = save("x.pdf", "data");
-  ASSERT_FALSE(s.ok());
-  ASSERT_NE(s.error().Find<Refusal>(), nullptr);
-  EXPECT_EQ(s.error().Text(),
-            "the download could not be saved in " + folder_ +
-                ": giving it its name needs a hard link, which failed there. Ask the user to choose a folder on a "
-                "file system with hard links (not FAT or exFAT); nothing was saved.");
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(names().empty());
+  const std::pair<int, std::string> cases[] = {
+      // What file systems without hard links (FAT, exFAT) answer.
+      {EPERM, no_hard_links},
+      {ENOTSUP, no_hard_links},
+      {EOPNOTSUPP, no_hard_links},
+      // Anything else is told as it is.
+      {ENOSPC, failed("no space left on device")},
+      {EMLINK, failed("too many links")},
+      {EACCES, failed("permission denied")},
+      {EROFS, failed("read-only file system")},
+  };
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(std::strerror(code));
+    int calls = 0;
+    dir_->link = [&, code = code](const std::string&, const std::string&) {
+      ++calls;
+      return platform::Errno("link", code);
+    };
+    Result<Saved> s = save("x.pdf", "data");
+    ASSERT_FALSE(s.ok());
+    ASSERT_NE(s.error().Find<Refusal>(), nullptr);
+    EXPECT_EQ(s.error().Text(), want);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(names().empty());
+  }
 }
 
 // The key never shows in a name, also where replacing it once spells it
