@@ -152,7 +152,15 @@ Result<std::string> Dir::publish(const Context& ctx, const std::string& part, co
     }
     Result<FileStatus> made = root_->Status(candidate);
     if (made.ok() && SameFile(*made, identity)) return candidate;
-    if (made.ok()) (void)root_->Remove(candidate);
+    // Another file under the new name. When it is the one at the part name
+    // too, the part name was swapped just before the link, and the new name
+    // is the second name the link gave that file: it is taken back, and the
+    // file stays under the part name. Any other file was put there since
+    // the link by something else, and is not ours to remove.
+    if (made.ok()) {
+      Result<FileStatus> at_part = root_->Status(part);
+      if (at_part.ok() && SameFile(*at_part, *made) && made->nlink >= 2) (void)root_->Remove(candidate);
+    }
     return changed();
   }
   return Refuse(Format("no free file name for the download in %s", path_));

@@ -236,6 +236,23 @@ TEST_F(SaveTest, AFailedLinkGetsItsOwnReasonAndNoLeftovers) {
   }
 }
 
+TEST_F(SaveTest, AFileRenamedOntoTheNewNameIsLeftAlone) {
+  std::string part;
+  dir_->beforePublish = [&] { part = partName(); };
+  dir_->link = [&](const std::string& old_name, const std::string& new_name) {
+    if (Error e = dir_->root().Link(old_name, new_name)) return e;
+    // Something else puts its own file under the name just made.
+    EXPECT_TRUE(testing::writeFile(at("theirs"), "theirs"));
+    EXPECT_EQ(::rename(at("theirs").c_str(), at(new_name).c_str()), 0);
+    return Error();
+  };
+  Result<Saved> s = save("x.pdf", "mine");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Text(), "the files folder changed while x.pdf was being published");
+  EXPECT_EQ(testing::readFile(at("x.pdf")), "theirs");
+  EXPECT_EQ(names(), std::vector<std::string>{"x.pdf"});
+}
+
 // The key never shows in a name, also where replacing it once spells it
 // again, and where numbering the name would spell it.
 TEST_F(SaveTest, NoNameGivenHoldsTheHiddenText) {
