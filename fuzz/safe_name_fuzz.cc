@@ -108,11 +108,15 @@ std::string KeyFrom(std::string_view proposed, uint8_t sel, uint8_t at) {
   return key;
 }
 
-void CheckKeyStaysOut(std::string_view proposed, const std::string& key) {
+// Checks the screened name for `key`, and with `candidates` also every
+// name publishing would try for it (costly under the fuzzer's tracing, so
+// for one key of each input).
+void CheckKeyStaysOut(std::string_view proposed, const std::string& key, bool candidates_too) {
   std::string name = qm::files::ScreenedName(proposed, key);
   CheckName(name);
   Require(qm::files::SafeName(name) == name);
   Require(name.find(key) == std::string::npos);
+  if (!candidates_too) return;
   std::vector<std::string> candidates = qm::files::candidateNames(name, "0123abcd", key);
   Require(!candidates.empty() && candidates.front() == name);
   for (const std::string& c : candidates) {
@@ -135,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // between.
   for (size_t i = 0; i < 3 && i < size; ++i) {
     std::string key = KeyFrom(proposed, data[i], data[size - 1 - i]);
-    if (!key.empty()) CheckKeyStaysOut(proposed, key);
+    if (!key.empty()) CheckKeyStaysOut(proposed, key, i == 0);
   }
 
   // A short name of plain characters, where every "." and space stands
