@@ -60,7 +60,7 @@ void BM_Save(benchmark::State& state) {
   long baseline = qm::testing::ProcStatusKiB(getpid(), "VmRSS");
   for (auto _ : state) {
     *reader = PatternReader(size);
-    qm::Result<qm::files::Saved> saved = (*dir)->Save(qm::Context::Background(), "large download.bin", *reader);
+    qm::Result<qm::files::Saved> saved = (*dir)->Save(qm::Context::Background(), "large download.bin", *reader, "");
     if (!saved.ok()) {
       state.SkipWithError(saved.error().Text().c_str());
       break;

@@ -51,7 +51,8 @@ class namedFolder : public qm::filetools::folder {
     return qm::Error::New("unused");
   }
   std::string Path() const override { return "/files"; }
-  qm::Result<qm::files::Saved> Save(const qm::Context&, const std::string&, qm::ByteReader&) const override {
+  qm::Result<qm::files::Saved> Save(const qm::Context&, const std::string&, qm::ByteReader&,
+                                      std::string_view) const override {
     return qm::Error::New("unused");
   }
   bool Temporary() const override { return false; }

@@ -6,12 +6,14 @@
 // Whatever the bytes: a media type is "application/octet-stream" or a
 // lower-case token "/" token; a disposition name is valid UTF-8 without
 // white space at its edges; parsing twice gives the same result; and the
-// wanted file name follows its rules.
+// wanted file name follows its rules, one of them that an extension the
+// name already carries (in any case or other spelling) is not doubled.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/utf8.h"
 #include "filetools/file_name.h"
@@ -58,6 +60,27 @@ void checkParse(std::string_view value, qm::filetools::TypeForm form) {
   }
 }
 
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Whether `name` already ends with the extension `ext` (with its dot) in
+// any letter case or in its other spelling, with something before it.
+bool carries(std::string_view name, std::string_view ext) {
+  static const std::pair<std::string_view, std::string_view> kSame[] = {
+      {".jpeg", ".jpg"}, {".tiff", ".tif"}, {".htm", ".html"}, {".mpeg", ".mpg"}, {".yaml", ".yml"}};
+  std::string e = folded(ext);
+  std::string n = folded(name);
+  auto endsWith = [&](std::string_view tail) { return n.size() > tail.size() && n.ends_with(tail); };
+  if (endsWith(e)) return true;
+  for (const auto& [a, b] : kSame) {
+    if ((e == a && endsWith(b)) || (e == b && endsWith(a))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view objectName = value.substr(0, size / 2);
   std::string wanted = qm::filetools::fileName(name, objectName, ext, media, "id");
   std::string base = objectName.empty() ? "id" : std::string(objectName);
-  std::string_view tableExt = qm::filetools::mediaExtension(media);
+  std::string added = ext.empty() ? std::string(qm::filetools::mediaExtension(media)) : ext;
   if (!name.empty()) {
     if (wanted != name) std::abort();
-  } else if (!ext.empty()) {
-    if (wanted != base + ext) std::abort();
-  } else if (wanted != base && (tableExt.empty() || wanted != base + std::string(tableExt))) {
+  } else if (added.empty()) {
+    if (wanted != base) std::abort();
+  } else if (wanted != (carries(base, added) ? base : base + added)) {
     std::abort();
   }
   return 0;

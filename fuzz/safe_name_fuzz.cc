@@ -9,6 +9,12 @@
 // with a Windows device name, and names itself: SafeName of the result is
 // the result. A proposed name that is already such a name is kept as it is
 // when it has no reason to change.
+//
+// The key never shows in a name: for short keys built from a piece of the
+// proposed name and a piece of "redacted" (in either order, either piece
+// possibly empty), no produced name contains the key, neither ScreenedName
+// of the proposed name nor any of the candidates publishing would try for
+// it; and ScreenedName gives a name with every property above.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -84,6 +90,41 @@ void CheckName(const std::string& name) {
   Require(!DeviceName(name));
 }
 
+// The key made of the bytes `sel` and `at`: up to 7 bytes of the proposed
+// name from `at`, and up to 7 bytes of "redacted", in an order `sel` picks.
+std::string KeyFrom(std::string_view proposed, uint8_t sel, uint8_t at) {
+  constexpr std::string_view kRedacted = "redacted";
+  size_t from_name = sel & 7;
+  size_t from_redacted = (sel >> 3) & 7;
+  std::string_view name_piece;
+  if (!proposed.empty()) name_piece = proposed.substr(at % proposed.size(), from_name);
+  std::string_view redacted_piece = kRedacted.substr((at >> 5) % kRedacted.size(), from_redacted);
+  std::string key;
+  if (sel & 0x40) {
+    key.append(redacted_piece).append(name_piece);
+  } else {
+    key.append(name_piece).append(redacted_piece);
+  }
+  return key;
+}
+
+// Checks the screened name for `key`, and with `candidates` also every
+// name publishing would try for it (costly under the fuzzer's tracing, so
+// for one key of each input).
+void CheckKeyStaysOut(std::string_view proposed, const std::string& key, bool candidates_too) {
+  std::string name = qm::files::ScreenedName(proposed, key);
+  CheckName(name);
+  Require(qm::files::SafeName(name) == name);
+  Require(name.find(key) == std::string::npos);
+  if (!candidates_too) return;
+  std::vector<std::string> candidates = qm::files::candidateNames(name, "0123abcd", key);
+  Require(!candidates.empty() && candidates.front() == name);
+  for (const std::string& c : candidates) {
+    Require(c.find(key) == std::string::npos);
+    Require(c.size() <= 255);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,6 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckName(name);
   Require(qm::files::SafeName(name) == name);
   Require(qm::files::SafeName(proposed) == name);
+  Require(qm::files::ScreenedName(proposed, "") == name);
+
+  // Keys chosen by the input's first and last bytes, and by a few in
+  // between.
+  for (size_t i = 0; i < 3 && i < size; ++i) {
+    std::string key = KeyFrom(proposed, data[i], data[size - 1 - i]);
+    if (!key.empty()) CheckKeyStaysOut(proposed, key, i == 0);
+  }
 
   // A short name of plain characters, where every "." and space stands
   // between two of them, has nothing to trim, replace or avoid unless it

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -69,8 +70,11 @@ class Dir {
   Result<Upload> OpenUpload(const std::string& path) const;
 
   // Streams `source` into a private part file, flushes it, and gives it a
-  // safe, unused name by a hard link. On failure nothing is left behind.
-  Result<Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const;
+  // safe, unused name by a hard link. No name it gives contains `hidden`
+  // (the connection's key; empty for none). On failure nothing is left
+  // behind, and nothing this Save did not create is ever removed.
+  Result<Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
+                     std::string_view hidden) const;
 
   const platform::Folder& root() const { return *root_; }
   const platform::FileStatus& info() const { return info_; }
@@ -92,7 +96,7 @@ class Dir {
 
  private:
   Result<std::string> publish(const Context& ctx, const std::string& part, const std::string& safe,
-                              const platform::FileStatus& identity) const;
+                              std::string_view hidden, const platform::FileStatus& identity) const;
 
   std::string path_;
   bool temp_;

@@ -128,6 +128,68 @@ bool reservedName(std::string_view s) {
   return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "redacted";
+// Rounds of replacing and making safe before ScreenedName falls back. A
+// name the key is woven into (key "d-abc" in "d-abc-abc-abc.txt") takes a
+// round for each strand.
+constexpr int kScreenRounds = 16;
+
+bool holds(std::string_view s, std::string_view hidden) {
+  return !hidden.empty() && s.find(hidden) != std::string_view::npos;
+}
+
+// One left-to-right pass; what the replacement and its neighbours spell is
+// left to the next pass.
+std::string replaceAll(std::string_view s, std::string_view what, std::string_view with) {
+  std::string out;
+  out.reserve(s.size());
+  size_t from = 0;
+  for (size_t at = s.find(what); at != std::string_view::npos; at = s.find(what, from)) {
+    out.append(s.substr(from, at - from)).append(with);
+    from = at + what.size();
+  }
+  out.append(s.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::string ScreenedName(std::string_view name, std::string_view hidden) {
+  if (hidden.empty()) return SafeName(name);
+  // When "redacted" holds the key, replacing only brings it back.
+  if (!holds(kRedacted, hidden)) {
+    std::string s(name);
+    for (int round = 0; round < kScreenRounds; ++round) {
+      if (holds(s, hidden)) s = replaceAll(s, hidden, kRedacted);
+      s = SafeName(s);
+      if (!holds(s, hidden)) return s;
+    }
+  }
+  std::string ext(extensionOf(SafeName(name)));
+  for (std::string fallback : {"download" + ext, std::string("download"), "_" + ext}) {
+    if (!holds(fallback, hidden)) return fallback;
+  }
+  // Here `hidden` is part of "download", so holds only its letters, and
+  // cannot be in "_".
+  return "_";
+}
+
+std::vector<std::string> candidateNames(std::string_view safe, std::string_view tail, std::string_view hidden) {
+  std::string_view ext = extensionOf(safe);
+  std::string stem(safe.substr(0, safe.size() - ext.size()));
+  std::vector<std::string> out;
+  out.reserve(101);
+  auto add = [&](std::string candidate) {
+    if (!holds(candidate, hidden)) out.push_back(std::move(candidate));
+  };
+  add(std::string(safe));
+  for (int n = 2; n <= 100; ++n) add(stem + " (" + std::to_string(n) + ")" + std::string(ext));
+  if (!tail.empty()) add(stem + "-" + std::string(tail) + std::string(ext));
+  return out;
+}
+
 std::string SafeName(std::string_view name) {
   // Each run of invalid UTF-8 becomes "_", an ordinary character that ends
   // any run of unsafe characters; each run of unsafe characters becomes one

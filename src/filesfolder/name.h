@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,6 +13,21 @@ namespace qm::files {
 
 // A name made from what the app proposed; never fails, never empty.
 std::string SafeName(std::string_view name);
+
+// SafeName of `name` that does not contain `hidden` (the connection's key;
+// empty for none). Each occurrence becomes "redacted", before the name is
+// made safe (so no altered copy of it stays) and again for as long as
+// making it safe or replacing brings it back, a few rounds at most. When
+// that does not get there, the name is "download" with the name's
+// extension, or the first of "download", "_" with the extension and "_"
+// that does not contain `hidden`.
+std::string ScreenedName(std::string_view name, std::string_view hidden);
+
+// The names publishing tries for the safe name `safe`, in order: the name
+// itself, "stem (2).ext" to "stem (100).ext", and "stem-<tail>.ext" when
+// `tail` is not empty. Names that contain `hidden` (when not empty) are
+// left out.
+std::vector<std::string> candidateNames(std::string_view safe, std::string_view tail, std::string_view hidden);
 
 // Characters replaced by "_": controls, U+FFFD, the nine characters that
 // some file system refuses, bidirectional embeddings, overrides and

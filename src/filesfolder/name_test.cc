@@ -1,6 +1,7 @@
 #include "filesfolder/name.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,57 @@ TEST(SafeName, ReplacesExactlyTheUnsafeAsciiCharacters) {
     std::string name = std::string("a") + static_cast<char>(c) + "b";
     EXPECT_EQ(SafeName(name) == "a_b", want) << c;
   }
+}
+
+TEST(ScreenedName, KeepsTheHiddenTextOutOfTheSafeName) {
+  struct Case {
+    std::string in, hidden, want;
+  };
+  const std::string xs(114, 'x');
+  const Case cases[] = {
+      {"report.pdf", "", "report.pdf"},
+      {"a<b.pdf", "", "a_b.pdf"},
+      {"report.pdf", "test-key", "report.pdf"},
+      {"my test-key.txt", "test-key", "my redacted.txt"},
+      {"test-keytest-key", "test-key", "redactedredacted"},
+      // Replacing once spells the key again with the end of "redacted".
+      {"d-abc-abc-abc.txt", "d-abc", "redacteredacteredacted.txt"},
+      // Replaced before the name is made safe, so no altered copy stays...
+      {"xa/by", "a/b", "xredactedy"},
+      // ... and again after: making it safe ("?" to "_") or cutting it
+      // ("ab" meets ".pdf") can spell it.
+      {"a?b.txt", "a_b", "redacted.txt"},
+      {xs + "ab" + std::string(10, 'c') + ".pdf", "ab.pdf", xs + "redact"},
+      {"a.txt", ".txt", "aredacted"},
+      // "redacted" holds the key: "download" with the extension, or what
+      // of that fallback does not hold it.
+      {"bed.md", "ed", "download.md"},
+      {"tired.txt", "red", "download.txt"},
+      {"bed.ed", "ed", "download"},
+      {"a.txt", "a", "_.txt"},
+      {"ad.pdf", "d", "_"},
+  };
+  for (const Case& c : cases) {
+    std::string got = ScreenedName(c.in, c.hidden);
+    EXPECT_EQ(got, c.want) << c.in << " | " << c.hidden;
+    EXPECT_EQ(SafeName(got), got) << c.in << " | " << c.hidden;
+  }
+}
+
+TEST(CandidateNames, NumbersTheNameAndLeavesOutTheHiddenText) {
+  std::vector<std::string> all = candidateNames("x.pdf", "0a1b2c3d", "");
+  ASSERT_EQ(all.size(), 101u);
+  EXPECT_EQ(all[0], "x.pdf");
+  EXPECT_EQ(all[1], "x (2).pdf");
+  EXPECT_EQ(all[99], "x (100).pdf");
+  EXPECT_EQ(all[100], "x-0a1b2c3d.pdf");
+  EXPECT_EQ(candidateNames("notes", "", "").back(), "notes (100)");
+
+  std::vector<std::string> some = candidateNames("x.pdf", "0a1b2c3d", "(2).pdf");
+  ASSERT_EQ(some.size(), 100u);
+  EXPECT_EQ(some[1], "x (3).pdf");
+  EXPECT_EQ(candidateNames("x.pdf", "0a1b2c3d", "3d.").size(), 100u);
+  EXPECT_TRUE(candidateNames("x.pdf", "0a1b2c3d", "x").empty());
 }
 
 TEST(ExtensionOf, TakesOnlyAShortAlphanumericTail) {

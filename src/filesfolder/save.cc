@@ -2,7 +2,9 @@
 // storage, and only then get a final name, by a hard link that never
 // replaces an existing file. Whatever happens, the part file's name goes.
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -46,6 +48,19 @@ class PartFile {
   std::optional<FileStatus> identity_;
 };
 
+// Whether link(2) failed because the file system has no hard links at all
+// (FAT and exFAT answer EPERM on Linux, ENOTSUP or EOPNOTSUPP elsewhere).
+bool noHardLinks(int code) { return code == EPERM || code == ENOTSUP || code == EOPNOTSUPP; }
+
+// A failure of link(2) in words for the user: the system's text for its
+// errno value, or the error's own text without one.
+std::string reasonOf(int code, const Error& e) {
+  if (code == 0) return e.Text();
+  std::string text = std::strerror(code);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 Error writeAll(int fd, const char* buf, size_t n) {
   while (n > 0) {
     ssize_t put = ::write(fd, buf, n);
@@ -88,7 +103,8 @@ Error flush(int fd) {
 
 }  // namespace
 
-Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source) const {
+Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source,
+                        std::string_view hidden) const {
   Result<std::string> hex = randomHex(16);
   if (!hex.ok()) return hex.error();
   std::string part_name = ".quorbit-mcp-" + *hex + ".part";
@@ -107,21 +123,15 @@ Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader&
   if (!outcome) outcome = ctx.Err();
   if (outcome) return outcome;
 
-  Result<std::string> final_name = publish(ctx, part_name, SafeName(name), *identity);
+  Result<std::string> final_name = publish(ctx, part_name, ScreenedName(name, hidden), hidden, *identity);
   if (!final_name.ok()) return final_name.error();
   return Saved{std::move(*final_name), copied};
 }
 
 Result<std::string> Dir::publish(const Context& ctx, const std::string& part, const std::string& safe,
-                                 const FileStatus& identity) const {
-  std::string ext(extensionOf(safe));
-  std::string stem = safe.substr(0, safe.size() - ext.size());
-  std::vector<std::string> candidates;
-  candidates.reserve(101);
-  candidates.push_back(stem + ext);
-  for (int n = 2; n <= 100; ++n) candidates.push_back(Format("%s (%d)%s", stem, n, ext));
-  if (Result<std::string> tail = randomHex(4); tail.ok()) candidates.push_back(stem + "-" + *tail + ext);
-
+                                 std::string_view hidden, const FileStatus& identity) const {
+  Result<std::string> tail = randomHex(4);
+  std::vector<std::string> candidates = candidateNames(safe, tail.ok() ? *tail : "", hidden);
   for (const std::string& candidate : candidates) {
     if (ctx.Done()) return ctx.Err();
     auto changed = [&] { return Error::New(Format("the files folder changed while %s was being published", candidate)); };
@@ -129,15 +139,28 @@ Result<std::string> Dir::publish(const Context& ctx, const std::string& part, co
     if (!st.ok() || !SameFile(*st, identity)) return changed();
     if (beforeLink) beforeLink(candidate);
     if (Error e = link(part, candidate)) {
-      if (platform::ErrorCode(e) == EEXIST) continue;
-      return Refuse(Format(
-          "the download could not be saved in %s: giving it its name needs a hard link, which failed there. Ask the "
-          "user to choose a folder on a file system with hard links (not FAT or exFAT); nothing was saved.",
-          path_));
+      int code = platform::ErrorCode(e);
+      if (code == EEXIST) continue;
+      if (noHardLinks(code)) {
+        return Refuse(Format(
+            "the download could not be saved in %s: giving it its name needs a hard link, which failed there. Ask "
+            "the user to choose a folder on a file system with hard links (not FAT or exFAT); nothing was saved.",
+            path_));
+      }
+      return Refuse(Format("the download could not be saved in %s: giving it its name failed (%s); nothing was saved.",
+                           path_, reasonOf(code, e)));
     }
     Result<FileStatus> made = root_->Status(candidate);
     if (made.ok() && SameFile(*made, identity)) return candidate;
-    if (made.ok()) (void)root_->Remove(candidate);
+    // Another file under the new name. When it is the one at the part name
+    // too, the part name was swapped just before the link, and the new name
+    // is the second name the link gave that file: it is taken back, and the
+    // file stays under the part name. Any other file was put there since
+    // the link by something else, and is not ours to remove.
+    if (made.ok()) {
+      Result<FileStatus> at_part = root_->Status(part);
+      if (at_part.ok() && SameFile(*at_part, *made) && made->nlink >= 2) (void)root_->Remove(candidate);
+    }
     return changed();
   }
   return Refuse(Format("no free file name for the download in %s", path_));

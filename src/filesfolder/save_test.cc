@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
@@ -59,7 +61,7 @@ class SaveTest : public ::testing::Test {
 
   Result<Saved> save(const std::string& name, const std::string& content) {
     TextReader source(content, 1000);
-    return dir_->Save(Context::Background(), name, source);
+    return dir_->Save(Context::Background(), name, source, "");
   }
 
   std::vector<std::string> names() {
@@ -198,21 +200,73 @@ TEST_F(SaveTest, APartFileSwappedJustBeforeItsLinkIsTakenBack) {
   EXPECT_EQ(names(), std::vector<std::string>{part});
 }
 
-TEST_F(SaveTest, AFolderWithoutHardLinksGetsARefusalAndNoLeftovers) {
-  int calls = 0;
-  dir_->link = [&](const std::string&, const std::string&) {
-    ++calls;
-    return platform::Errno("link", EPERM);  // what FAT and exFAT answer
+TEST_F(SaveTest, AFailedLinkGetsItsOwnReasonAndNoLeftovers) {
+  const std::string no_hard_links =
+      "the download could not be saved in " + folder_ +
+      ": giving it its name needs a hard link, which failed there. Ask the user to choose a folder on a file system "
+      "with hard links (not FAT or exFAT); nothing was saved.";
+  auto failed = [&](const std::string& reason) {
+    return "the download could not be saved in " + folder_ + ": giving it its name failed (" + reason +
+           "); nothing was saved.";
   };
-  Result<Saved> s = save("x.pdf", "data");
+  const std::pair<int, std::string> cases[] = {
+      // What file systems without hard links (FAT, exFAT) answer.
+      {EPERM, no_hard_links},
+      {ENOTSUP, no_hard_links},
+      {EOPNOTSUPP, no_hard_links},
+      // Anything else is told as it is.
+      {ENOSPC, failed("no space left on device")},
+      {EMLINK, failed("too many links")},
+      {EACCES, failed("permission denied")},
+      {EROFS, failed("read-only file system")},
+  };
+  for (const auto& [code, want] : cases) {
+    SCOPED_TRACE(std::strerror(code));
+    int calls = 0;
+    dir_->link = [&, code = code](const std::string&, const std::string&) {
+      ++calls;
+      return platform::Errno("link", code);
+    };
+    Result<Saved> s = save("x.pdf", "data");
+    ASSERT_FALSE(s.ok());
+    ASSERT_NE(s.error().Find<Refusal>(), nullptr);
+    EXPECT_EQ(s.error().Text(), want);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(SaveTest, AFileRenamedOntoTheNewNameIsLeftAlone) {
+  std::string part;
+  dir_->beforePublish = [&] { part = partName(); };
+  dir_->link = [&](const std::string& old_name, const std::string& new_name) {
+    if (Error e = dir_->root().Link(old_name, new_name)) return e;
+    // Something else puts its own file under the name just made.
+    EXPECT_TRUE(testing::writeFile(at("theirs"), "theirs"));
+    EXPECT_EQ(::rename(at("theirs").c_str(), at(new_name).c_str()), 0);
+    return Error();
+  };
+  Result<Saved> s = save("x.pdf", "mine");
   ASSERT_FALSE(s.ok());
-  ASSERT_NE(s.error().Find<Refusal>(), nullptr);
-  EXPECT_EQ(s.error().Text(),
-            "the download could not be saved in " + folder_ +
-                ": giving it its name needs a hard link, which failed there. Ask the user to choose a folder on a "
-                "file system with hard links (not FAT or exFAT); nothing was saved.");
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(s.error().Text(), "the files folder changed while x.pdf was being published");
+  EXPECT_EQ(testing::readFile(at("x.pdf")), "theirs");
+  EXPECT_EQ(names(), std::vector<std::string>{"x.pdf"});
+}
+
+// The key never shows in a name, also where replacing it once spells it
+// again, and where numbering the name would spell it.
+TEST_F(SaveTest, NoNameGivenHoldsTheHiddenText) {
+  TextReader woven("a");
+  Result<Saved> s = dir_->Save(Context::Background(), "d-abc-abc-abc.txt", woven, "d-abc");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->name, "redacteredacteredacted.txt");
+
+  ASSERT_TRUE(testing::writeFile(at("x.pdf"), "first"));
+  TextReader numbered("b");
+  s = dir_->Save(Context::Background(), "x.pdf", numbered, "(2).pdf");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->name, "x (3).pdf");
+  EXPECT_EQ(testing::readFile(at("x (3).pdf")), "b");
 }
 
 TEST_F(SaveTest, SixteenSavesOfOneNameEndUnderSixteenNames) {
@@ -224,7 +278,7 @@ TEST_F(SaveTest, SixteenSavesOfOneNameEndUnderSixteenNames) {
     contents[i] = std::string(50000 + i * 1000, static_cast<char>('a' + i));
     threads.emplace_back([&, i] {
       TextReader source(contents[i], 4096);
-      Result<Saved> s = dir_->Save(Context::Background(), "same.bin", source);
+      Result<Saved> s = dir_->Save(Context::Background(), "same.bin", source, "");
       got[i] = s.ok() ? s->name : "error: " + s.error().Text();
     });
   }
@@ -245,7 +299,7 @@ TEST_F(SaveTest, CancellationDuringTheCopyLeavesNothing) {
   Context ctx = Context::Background().WithCancel();
   BrokenReader source(64 << 20, Error::New("never reached"));
   source.midway = [&] { ctx.Cancel(); };
-  Result<Saved> s = dir_->Save(ctx, "big.bin", source);
+  Result<Saved> s = dir_->Save(ctx, "big.bin", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errCanceled)) << s.error().Text();
   EXPECT_TRUE(names().empty());
@@ -255,14 +309,14 @@ TEST_F(SaveTest, AnEndedContextStopsPublishing) {
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(0));
   ctx.Wait();
   TextReader source("late");
-  Result<Saved> s = dir_->Save(ctx, "late.txt", source);
+  Result<Saved> s = dir_->Save(ctx, "late.txt", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errDeadlineExceeded)) << s.error().Text();
 
   Context cancelled = Context::Background().WithCancel();
   dir_->beforePublish = [&] { cancelled.Cancel(); };
   TextReader more("later");
-  s = dir_->Save(cancelled, "later.txt", more);
+  s = dir_->Save(cancelled, "later.txt", more, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(errCanceled));
   EXPECT_TRUE(names().empty());
@@ -271,7 +325,7 @@ TEST_F(SaveTest, AnEndedContextStopsPublishing) {
 TEST_F(SaveTest, ASourceThatFailsHalfwayLeavesNothing) {
   const Error broken = Error::New("connection reset by the app");
   BrokenReader source(3 << 20, broken);
-  Result<Saved> s = dir_->Save(Context::Background(), "half.bin", source);
+  Result<Saved> s = dir_->Save(Context::Background(), "half.bin", source, "");
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().Is(broken));
   EXPECT_TRUE(names().empty());
@@ -288,7 +342,7 @@ TEST_F(SaveTest, AFullDiskLeavesNothing) {
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   BrokenReader source(8 << 20, errEOF);
-  Result<Saved> s = dir_->Save(Context::Background(), "huge.bin", source);
+  Result<Saved> s = dir_->Save(Context::Background(), "huge.bin", source, "");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::sigaction(SIGXFSZ, &saved, nullptr);
   ASSERT_FALSE(s.ok());

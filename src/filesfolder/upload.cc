@@ -1,8 +1,12 @@
 #include "filesfolder/upload.h"
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -58,6 +62,62 @@ bool local(const std::string& p) {
   return clean != ".." && clean.compare(0, 3, "../") != 0;
 }
 
+std::vector<std::string> piecesOf(const std::string& clean) {
+  std::vector<std::string> pieces;
+  for (size_t from = 0; from <= clean.size();) {
+    size_t slash = clean.find('/', from);
+    if (slash == std::string::npos) slash = clean.size();
+    pieces.push_back(clean.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return pieces;
+}
+
+// The text of the link `name` in the folder `at` (relative to `root`; empty
+// for the root itself).
+std::optional<std::string> readLink(const platform::Folder& root, const std::string& at, const std::string& name) {
+  Result<platform::UniqueFd> dir = root.Open(at.empty() ? "." : at, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!dir.ok()) return std::nullopt;
+  char buf[4096];
+  ssize_t n = ::readlinkat(dir->get(), name.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// Whether the handle could not reach the cleaned path `clean` because a
+// link on the way has an absolute target. Follows the links before it by
+// their text, as the handle would, and answers false when in doubt: when a
+// link leads out, a piece cannot be examined, or there are too many links.
+bool throughAbsoluteLink(const platform::Folder& root, const std::string& clean) {
+  constexpr int kMostLinks = 40;
+  std::vector<std::string> pieces = piecesOf(clean);
+  std::string at;  // the real folders walked so far
+  int links = 0;
+  for (size_t i = 0; i + 1 < pieces.size();) {
+    std::string next = at.empty() ? pieces[i] : at + "/" + pieces[i];
+    Result<platform::FileStatus> st = root.Status(next);
+    if (!st.ok()) return false;
+    if (!st->IsLink()) {
+      at = std::move(next);
+      ++i;
+      continue;
+    }
+    if (++links > kMostLinks) return false;
+    std::optional<std::string> target = readLink(root, at, pieces[i]);
+    if (!target) return false;
+    if ((*target)[0] == '/') return true;
+    // The link's text in place of its piece, from the top again: `at` holds
+    // only real folders, so ".." in the text is taken lexically.
+    std::string rest = at.empty() ? *target : at + "/" + *target;
+    for (size_t j = i + 1; j < pieces.size(); ++j) rest += "/" + pieces[j];
+    if (!local(rest)) return false;
+    pieces = piecesOf(cleanPath(rest));
+    at.clear();
+    i = 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<Upload> Dir::OpenUpload(const std::string& path) const {
@@ -77,6 +137,14 @@ Result<Upload> Dir::OpenUpload(const std::string& path) const {
   Result<platform::FileStatus> st = root_->Status(clean);
   if (!st.ok()) {
     if (platform::ErrorCode(st.error()) == ENOENT) return Refuse(Format("there is no file %s in %s", shown, folder));
+    if (throughAbsoluteLink(*root_, clean)) {
+      // Refused even when the target lies inside: where an absolute target
+      // leads depends on where the folder is.
+      return Refuse(Format(
+          "%s can't be reached inside %s: links with an absolute target are not followed. Ask the user to copy the "
+          "file itself into %s.",
+          shown, folder, folder));
+    }
     return Refuse(Format(
         "%s can't be reached inside %s: links that lead out of it are not followed. Ask the user to copy the file "
         "itself into %s.",

@@ -1,6 +1,8 @@
 #include "filesfolder/upload.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -103,6 +105,40 @@ TEST_F(UploadTest, RefusesWithASentenceForTheUser) {
   };
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(refusal(path), want) << path;
+  }
+}
+
+// Links with an absolute target are refused wherever they point, since
+// where they lead depends on where the folder is; the text says so, with
+// either way of resolving names the system may offer.
+TEST_F(UploadTest, SaysWhenALinkOnTheWayHasAnAbsoluteTarget) {
+  const std::string f = folder_;
+  ASSERT_EQ(::symlink((folder_ + "/a").c_str(), (folder_ + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink((base_ + "/outside").c_str(), (folder_ + "/absout").c_str()), 0);
+  ASSERT_EQ(::symlink("abs/b", (folder_ + "/via").c_str()), 0);
+  ASSERT_EQ(::symlink("../abs", (folder_ + "/a/up").c_str()), 0);
+  const std::string copy_it = " Ask the user to copy the file itself into " + f + ".";
+  const std::string absolute = ": links with an absolute target are not followed." + copy_it;
+  const std::string leads_out = ": links that lead out of it are not followed." + copy_it;
+  const std::pair<std::string, std::string> cases[] = {
+      {"abs/b/report.pdf", "abs/b/report.pdf can't be reached inside " + f + absolute},
+      {"absout/x", "absout/x can't be reached inside " + f + absolute},
+      {"via/report.pdf", "via/report.pdf can't be reached inside " + f + absolute},
+      {"in/up/b/report.pdf", "in/up/b/report.pdf can't be reached inside " + f + absolute},
+      {"out/x", "out/x can't be reached inside " + f + leads_out},
+      {"abs", "abs in " + f + " is a link, which is not followed." + copy_it},
+  };
+  using Opener = Result<std::unique_ptr<platform::Folder>> (*)(const std::string&);
+  for (Opener open : {&platform::OpenBeneathFolder, &platform::OpenWalkerFolder}) {
+    Result<std::unique_ptr<platform::Folder>> root = open(folder_);
+    if (!root.ok() && platform::ErrorCode(root.error()) == ENOSYS) continue;  // no beneath-resolution here
+    ASSERT_TRUE(root.ok()) << root.error().Text();
+    SCOPED_TRACE((*root)->Kind());
+    platform::FileStatus info = (*root)->StatusSelf().value();
+    dir_ = std::make_shared<Dir>(folder_, false, std::move(*root), info);
+    for (const auto& [path, want] : cases) {
+      EXPECT_EQ(refusal(path), want) << path;
+    }
   }
 }
 

@@ -5,7 +5,6 @@
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/utf8.h"
-#include "filesfolder/name.h"
 #include "filetools/file_name.h"
 #include "filetools/key_guard.h"
 #include "filetools/mime.h"
@@ -13,14 +12,6 @@
 
 namespace qm::filetools {
 namespace {
-
-std::string ReplaceAll(std::string s, std::string_view what, std::string_view with) {
-  if (what.empty()) return s;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-    s.replace(at, what.size(), with);
-  }
-  return s;
-}
 
 // Closes a response on every way out, so its exchange and any reader task
 // on it end.
@@ -112,15 +103,10 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
   std::string wanted =
       fileName(dispositionName(disposition ? *disposition : std::string()), object->name, object->ext, media,
                file->text);
-  // The key goes before the name is made safe, so no altered copy of it
-  // shows; and again after, since making a name safe can turn it into the
-  // key (an unsafe character becomes "_"). A safe name stays as it is in
-  // Save.
-  wanted = ReplaceAll(std::move(wanted), snap.key, "redacted");
-  wanted = ReplaceAll(files::SafeName(wanted), snap.key, "redacted");
 
+  // Save keeps the key out of every name it makes of `wanted`.
   keyGuard guard(r, snap.key);
-  Result<files::Saved> saved = dir_->Save(ctx, wanted, guard);
+  Result<files::Saved> saved = dir_->Save(ctx, wanted, guard, snap.key);
   if (!saved.ok()) {
     if (saved.error().Is(errKeyInFile)) {
       s_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");

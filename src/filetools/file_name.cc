@@ -1,5 +1,7 @@
 #include "filetools/file_name.h"
 
+#include <utility>
+
 namespace qm::filetools {
 namespace {
 
@@ -18,14 +20,37 @@ constexpr MediaExtension kMediaExtensions[] = {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `s` ends with the lower-case ASCII `suffix`, ignoring letter case.
-bool endsWithFold(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  s = s.substr(s.size() - suffix.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (lower(s[i]) != suffix[i]) return false;
+// Two spellings of one extension, lower case, without dots. Short on
+// purpose: only pairs in common use for the same type.
+constexpr std::pair<std::string_view, std::string_view> kSpellings[] = {
+    {"jpeg", "jpg"}, {"tiff", "tif"}, {"htm", "html"}, {"mpeg", "mpg"}, {"yaml", "yml"},
+};
+
+// Whether `name` ends with "." and `ext` (no dot), ignoring letter case,
+// with something before the dot.
+bool endsWithExt(std::string_view name, std::string_view ext) {
+  if (name.size() < ext.size() + 2) return false;
+  std::string_view tail = name.substr(name.size() - ext.size() - 1);
+  if (tail[0] != '.') return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    if (lower(tail[i + 1]) != lower(ext[i])) return false;
   }
   return true;
+}
+
+// Whether `name` already carries the extension `ext` (with its dot), in any
+// letter case or in its other common spelling, so appending it would only
+// double it ("photo.jpeg" and ".jpg").
+bool carriesExt(std::string_view name, std::string_view ext) {
+  ext.remove_prefix(1);
+  if (endsWithExt(name, ext)) return true;
+  std::string folded;
+  for (char c : ext) folded.push_back(lower(c));
+  for (const auto& [a, b] : kSpellings) {
+    if (folded == a && endsWithExt(name, b)) return true;
+    if (folded == b && endsWithExt(name, a)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -50,9 +75,8 @@ std::string fileName(std::string_view disposition, std::string_view objectName, 
                      std::string_view mediaType, std::string_view fileID) {
   if (!disposition.empty()) return std::string(disposition);
   std::string name(objectName.empty() ? fileID : objectName);
-  if (!objectExt.empty()) return name.append(objectExt);
-  std::string_view ext = mediaExtension(mediaType);
-  if (!ext.empty() && !endsWithFold(name, ext)) name.append(ext);
+  std::string_view ext = objectExt.empty() ? mediaExtension(mediaType) : objectExt;
+  if (!ext.empty() && !carriesExt(name, ext)) name.append(ext);
   return name;
 }
 

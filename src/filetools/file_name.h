@@ -17,8 +17,10 @@ std::string_view mediaExtension(std::string_view mediaType);
 
 // The wanted name: the disposition's name when there is one; else the
 // object's name (or the file id when it has none) followed by the object's
-// extension (`objectExt` has its dot), or, without one, by the media type's
-// extension unless the name already ends with it in any letter case.
+// extension (`objectExt` has its dot) or, without one, by the media type's
+// extension. The extension is left off when the name already ends with it
+// in any letter case or in its other common spelling (".jpeg" for ".jpg",
+// ".htm" for ".html", ...).
 std::string fileName(std::string_view disposition, std::string_view objectName, std::string_view objectExt,
                      std::string_view mediaType, std::string_view fileID);
 

@@ -50,7 +50,7 @@ TEST(FileName, PicksTheWantedName) {
       {"", "photo.PNG", "", "image/png", "f1", "photo.PNG"},
       {"", "photo.png", "", "image/png", "f1", "photo.png"},
       {"", "photo", "", "image/png", "f1", "photo.png"},
-      {"", "photo.jpeg", "", "image/jpeg", "f1", "photo.jpeg.jpg"},
+      {"", "photo.jpeg", "", "image/jpeg", "f1", "photo.jpeg"},
       {"", "notes.txt.bak", "", "text/plain", "f1", "notes.txt.bak.txt"},
       {"", "", "", "text/plain", "f1", "f1.txt"},
       {"", "F1.TXT", "", "text/plain", "f1", "F1.TXT"},
@@ -62,6 +62,41 @@ TEST(FileName, PicksTheWantedName) {
   for (const Case& c : cases) {
     EXPECT_EQ(fileName(c.disposition, c.objectName, c.objectExt, c.mediaType, c.fileID), c.want)
         << c.disposition << "|" << c.objectName << "|" << c.objectExt << "|" << c.mediaType;
+  }
+}
+
+// An extension the name already carries, in any case or in its other
+// common spelling, is not appended again; anything else is.
+TEST(FileName, NeverDoublesAnExtension) {
+  struct Case {
+    std::string objectName, objectExt, mediaType;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Report.pdf", ".pdf", "application/pdf", "Report.pdf"},
+      {"Report.PDF", ".pdf", "application/octet-stream", "Report.PDF"},
+      {"Report.pdf", ".PDF", "application/octet-stream", "Report.pdf"},
+      {"photo.jpeg", ".jpg", "image/jpeg", "photo.jpeg"},
+      {"photo.JPG", ".jpeg", "image/jpeg", "photo.JPG"},
+      {"scan.tif", ".tiff", "image/tiff", "scan.tif"},
+      {"scan.TIFF", ".tif", "image/tiff", "scan.TIFF"},
+      {"page.htm", "", "text/html", "page.htm"},
+      {"page.HTML", ".htm", "text/html", "page.HTML"},
+      {"clip.mpeg", ".mpg", "video/mpeg", "clip.mpeg"},
+      {"clip.mpg", ".mpeg", "video/mpeg", "clip.mpg"},
+      {"config.yml", ".yaml", "text/plain", "config.yml"},
+      {"config.yaml", ".yml", "text/plain", "config.yaml"},
+      // Other types, other spellings and bare words still get the extension.
+      {"photo.png", ".jpg", "image/jpeg", "photo.png.jpg"},
+      {"photo.jpe", ".jpg", "image/jpeg", "photo.jpe.jpg"},
+      {"Reportpdf", ".pdf", "application/pdf", "Reportpdf.pdf"},
+      {"pdf", ".pdf", "application/pdf", "pdf.pdf"},
+      {"notes.md.txt", ".md", "text/markdown", "notes.md.txt.md"},
+      {"archive.tar", ".gz", "application/gzip", "archive.tar.gz"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fileName("", c.objectName, c.objectExt, c.mediaType, "f1"), c.want)
+        << c.objectName << "|" << c.objectExt << "|" << c.mediaType;
   }
 }
 

@@ -393,7 +393,7 @@ class hangingFolder : public filetools::folder {
   bool Located() const override { return real_->Located(); }
   Result<uploadSource> OpenUpload(const std::string& p) const override { return real_->OpenUpload(p); }
   std::string Path() const override { return real_->Path(); }
-  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&) const override {
+  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
     release.Wait();
     return Error::New("released");
   }

@@ -27,8 +27,9 @@ class dirAdapter : public folder {
     return uploadSource{std::make_unique<fileReader>(std::move(opened->file)), std::move(opened->name)};
   }
   std::string Path() const override { return dir_->Path(); }
-  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const override {
-    return dir_->Save(ctx, name, source);
+  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
+                            std::string_view hidden) const override {
+    return dir_->Save(ctx, name, source, hidden);
   }
   bool Temporary() const override { return dir_->Temporary(); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -29,9 +30,11 @@ class folder {
   // files::Refusal errors.
   virtual Result<uploadSource> OpenUpload(const std::string& path) const = 0;
   virtual std::string Path() const = 0;
-  // Stores `source` under a safe, unused name derived from `name`; nothing
-  // is published unless the whole source was read without error.
-  virtual Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const = 0;
+  // Stores `source` under a safe, unused name derived from `name` that does
+  // not contain `hidden` (the connection's key); nothing is published
+  // unless the whole source was read without error.
+  virtual Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
+                                    std::string_view hidden) const = 0;
   // Whether the folder was made for this run.
   virtual bool Temporary() const = 0;
 };

@@ -153,11 +153,12 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-enum class Charset { kUnstated, kUTF8, kASCII };
+enum class Charset { kUnstated, kUTF8, kASCII, kLatin1 };
 
 // Splits an initial encoded value charset'language'text. Nothing when the
-// two quotes are missing or the charset is not one we decode (UTF-8 and
-// US-ASCII, in any letter case; an empty charset is not decoded either).
+// two quotes are missing or the charset is not one we decode (UTF-8,
+// US-ASCII and ISO-8859-1, in any letter case; an empty charset is not
+// decoded either).
 std::optional<std::pair<Charset, std::string_view>> splitInitial(std::string_view value) {
   size_t first = value.find('\'');
   if (first == std::string_view::npos) return std::nullopt;
@@ -169,6 +170,8 @@ std::optional<std::pair<Charset, std::string_view>> splitInitial(std::string_vie
     cs = Charset::kUTF8;
   } else if (equalFold(charset, "us-ascii")) {
     cs = Charset::kASCII;
+  } else if (equalFold(charset, "iso-8859-1")) {
+    cs = Charset::kLatin1;
   } else {
     return std::nullopt;
   }
@@ -186,14 +189,34 @@ bool fitsCharset(std::string_view s, Charset cs) {
   return validUTF8(s);
 }
 
+// Decoded bytes of an encoded value in UTF-8: ISO-8859-1 bytes are the
+// code points U+0000 to U+00FF; other charsets are UTF-8 already.
+std::string toUTF8(std::string bytes, Charset cs) {
+  if (cs != Charset::kLatin1) return bytes;
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+    }
+  }
+  return out;
+}
+
 // name*=charset'language'text. Encoded values are tokens, never quoted.
 std::optional<std::string> decodeSingle(const RawParam& p) {
   if (p.quoted) return std::nullopt;
   auto initial = splitInitial(p.value);
   if (!initial) return std::nullopt;
   auto text = percentDecode(initial->second);
-  if (!text || !fitsCharset(*text, initial->first)) return std::nullopt;
-  return text;
+  if (!text) return std::nullopt;
+  std::string utf8 = toUTF8(std::move(*text), initial->first);
+  if (!fitsCharset(utf8, initial->first)) return std::nullopt;
+  return utf8;
 }
 
 // name*0, name*1, ... joined in order; encoded sections are percent-decoded
@@ -219,7 +242,7 @@ std::optional<std::string> joinSections(const std::map<size_t, Section>& section
     }
     auto decoded = percentDecode(text);
     if (!decoded) return std::nullopt;
-    out += *decoded;
+    out += toUTF8(std::move(*decoded), cs);
   }
   if (!fitsCharset(out, cs)) return std::nullopt;
   return out;

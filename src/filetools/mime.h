@@ -28,10 +28,11 @@ struct MediaValue {
   std::string type;
   // Parameters by lower-cased name. RFC 2231 forms (name*, name*0, name*0*,
   // ...) are decoded and stored under their plain name, where they replace a
-  // plain parameter of that name; such a form that cannot be decoded (an
-  // unsupported charset, a bad escape, a gap in the sections, text that is
-  // not UTF-8) is dropped and the plain parameter, if any, stays. Plain
-  // values are kept as written, quoting undone.
+  // plain parameter of that name. UTF-8, US-ASCII and ISO-8859-1 are
+  // decoded, the last into UTF-8. Such a form that cannot be decoded (another
+  // charset, a bad escape, a gap in the sections, text that is not UTF-8)
+  // is dropped and the plain parameter, if any, stays. Plain values are kept
+  // as written, quoting undone.
   std::map<std::string, std::string> params;
 };
 

@@ -124,9 +124,16 @@ TEST(ParseMediaValue, EncodedParameters) {
        {{"filename", "real.txt"}}},
       {"attachment; filename*=UTF-8''real.txt; filename=fallback.txt", true, "attachment",
        {{"filename", "real.txt"}}},
-      // Undecodable: the encoded form is dropped and the plain one stays.
+      // ISO-8859-1, which RFC 5987 asks for beside UTF-8, comes out as UTF-8.
       {"attachment; filename*=ISO-8859-1''%e9t%e9.txt; filename=ete.txt", true, "attachment",
-       {{"filename", "ete.txt"}}},
+       {{"filename", "\u00e9t\u00e9.txt"}}},
+      {"attachment; filename*=iso-8859-1'de'%FCber%20%A3%FF.txt", true, "attachment",
+       {{"filename", "\u00fcber \u00a3\u00ff.txt"}}},
+      {"attachment; filename*=ISO-8859-1''%80%9f%a0", true, "attachment", {{"filename", "\u0080\u009f\u00a0"}}},
+      {"attachment; filename*=ISO-8859-1''%e9t%c3%a9", true, "attachment", {{"filename", "\u00e9t\u00c3\u00a9"}}},
+      // Undecodable: the encoded form is dropped and the plain one stays.
+      {"attachment; filename*=ISO-8859-15''%a4.txt; filename=euro.txt", true, "attachment",
+       {{"filename", "euro.txt"}}},
       {"attachment; filename*=''a.txt", true, "attachment", {}},
       {"attachment; filename*=UTF-8'a.txt", true, "attachment", {}},
       {"attachment; filename*=a.txt", true, "attachment", {}},
@@ -166,6 +173,11 @@ TEST(ParseMediaValue, ContinuedParameters) {
       {"attachment; filename*0*=UTF-8''a; filename*1*=%g0", true, "attachment", {}},
       {"attachment; filename*0*=\"UTF-8''a\"; filename*1=b", true, "attachment", {}},
       {"attachment; filename*0*=US-ASCII''a; filename*1=\"\xc3\xa9\"", true, "attachment", {}},
+      // ISO-8859-1 stated in the first section applies to every encoded one;
+      // plain sections are taken as written and must be UTF-8.
+      {"attachment; filename*0*=ISO-8859-1''%e9; filename*1*=%e8; filename*2=\".txt\"", true, "attachment",
+       {{"filename", "\u00e9\u00e8.txt"}}},
+      {"attachment; filename*0*=ISO-8859-1''a; filename*1=\"\xe9\"", true, "attachment", {}},
       // Not section numbers: kept as ordinary parameters.
       {"attachment; filename*00=a; filename*x=b", true, "attachment", {{"filename*00", "a"}, {"filename*x", "b"}}},
   };
@@ -183,6 +195,8 @@ TEST(DispositionName, FilenameTrimmedOrEmpty) {
       {"attachment; filename*=UTF-8''%e3%80%80wide%c2%a0", "wide"},
       {"attachment; filename=\"caf\xc3\xa9.txt\"", "caf\xc3\xa9.txt"},
       {"attachment; filename*=UTF-8''%e2%82%ac.txt; filename=euro.txt", "\u20ac.txt"},
+      {"attachment; filename*=ISO-8859-1''caf%e9.txt; filename=cafe.txt", "caf\u00e9.txt"},
+      {"attachment; filename*=ISO-8859-1''%a0caf%e9%a0", "caf\u00e9"},
       {"", ""},
       {"attachment", ""},
       {"attachment; name=report.pdf", ""},

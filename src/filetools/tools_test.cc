@@ -16,7 +16,7 @@ class namedFolder : public folder {
   bool Located() const override { return true; }
   Result<uploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
   std::string Path() const override { return path_; }
-  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&) const override {
+  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
     return Error::New("unused");
   }
   bool Temporary() const override { return temp_; }

@@ -201,6 +201,22 @@ std::vector<Place> Places() {
                                            .ForPath(object)},
                                       Download(id), {}, ""};
                     }});
+  // A name where replacing the key once by "redacted" spells it again with
+  // the end of "redacted" ("d-abc" in "d-abc-abc-abc"): only the spelling
+  // as is, and only for keys that begin with an end of "redacted".
+  places.push_back({"object name, woven", [=](int id, const std::string& p) -> std::optional<Planting> {
+                      const std::string redacted = "redacted";
+                      size_t overlap = 0;
+                      for (size_t k = 1; k < p.size() && k <= redacted.size(); ++k) {
+                        if (redacted.compare(redacted.size() - k, k, p, 0, k) == 0) overlap = k;
+                      }
+                      if (overlap == 0 || p.find('\\') != std::string::npos) return std::nullopt;
+                      std::string strand = p.substr(overlap);
+                      return Planting{{Fault::Reply(200, R"({"object":"object","id":"f","properties":{"name":")" + p +
+                                                             strand + strand + R"(","file_ext":"txt"}})")
+                                           .ForPath(object)},
+                                      Download(id), {}, ""};
+                    }});
   places.push_back({"object lookup error body", [=](int id, const std::string& p) -> std::optional<Planting> {
                       return Planting{{Fault::Reply(500, R"({"object":"error","status":500,"code":"c","message":")" +
                                                              p + "\"}")
@@ -425,8 +441,9 @@ void Hunt(const std::string& key, HuntResult* result) {
 }
 
 TEST(KeyHunt, TheKeyNeverLeavesInAnySpellingFromAnyPlace) {
-  // Printable ASCII without blanks, with a slash for the "\/" escape.
-  const std::string keys[] = {"qk7/xz-p_lm.9rt/wv3", "QK-9a_b.Zz~x"};
+  // Printable ASCII without blanks, with a slash for the "\/" escape; the
+  // last begins with the last letter of "redacted", so a name can weave it.
+  const std::string keys[] = {"qk7/xz-p_lm.9rt/wv3", "QK-9a_b.Zz~x", "d-k3Y.9z~Q"};
   int planted = 0;
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
