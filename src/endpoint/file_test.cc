@@ -195,6 +195,22 @@ TEST_F(EndpointTree, AccessListsCountOnFoldersAndTheFile) {
   EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
   Sh("setfacl -b '" + app_ + "'");
 
+  // A default entry on a strict folder opens what is made there later; the
+  // home folder is judged by its own entries only.
+  ASSERT_TRUE(SetACL("d:u:nobody:---", app_));
+  e = Refusal(Reader().Read(Context::Background()).error());
+  EXPECT_EQ(e.Path, app_);
+  EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
+  Sh("setfacl -b '" + app_ + "'");
+  ASSERT_TRUE(SetACL("d:g:nogroup:rx", dir_));
+  e = Refusal(Reader().Read(Context::Background()).error());
+  EXPECT_EQ(e.Path, dir_);
+  EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
+  Sh("setfacl -b '" + dir_ + "'");
+  ASSERT_TRUE(SetACL("d:u:nobody:rwx", home_));
+  EXPECT_TRUE(Reader().Read(Context::Background()).ok());
+  Sh("setfacl -b '" + home_ + "'");
+
   ASSERT_TRUE(SetACL("g:nogroup:r", file_));
   e = Refusal(Reader().Read(Context::Background()).error());
   EXPECT_EQ(e.Path, file_);

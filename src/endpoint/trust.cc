@@ -45,7 +45,8 @@ qm::Error File::checkDir(const std::string& path, const platform::FileStatus& st
   Result<ACLSummary> acl = pathACL(path);
   if (!acl.ok()) return Refuse(kUnreachable, path, "", acl.error());
   if (strict) {
-    if (acl->entries > 0) return Refuse(kDenied, path, kFolderACL);
+    // A default ACL opens what is made in the folder later.
+    if (acl->entries > 0 || acl->default_entries > 0) return Refuse(kDenied, path, kFolderACL);
     if (st.Permissions() & kGroupOrOtherWrite) return Refuse(kDenied, path, kFolderWritable);
     return qm::Error();
   }

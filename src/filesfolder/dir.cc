@@ -151,7 +151,8 @@ Error checkFolder(int fd, const FileStatus& st, const std::string& path) {
   if (st.mode & 022) return Error::New(Format("the files folder is writable by other users (chmod go-w): %s", path));
   Result<AclSummary> acl = aclReader(fd);
   if (!acl.ok()) return Error::Context("the files folder's access list can't be read", acl.error());
-  if (acl->grants > 0) {
+  // A granting default entry would open every file saved here later.
+  if (acl->grants > 0 || acl->default_grants > 0) {
     return Error::New(Format("the files folder has an access list (ACL) that grants access: %s", path));
   }
   return Error();

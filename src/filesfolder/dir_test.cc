@@ -356,6 +356,32 @@ TEST(StrictOpen, AppliesTheFolderRulesInOrder) {
   }
 }
 
+Result<AclSummary> defaultDenyOnly(int) { return AclSummary{0, 0, 1, 0}; }
+Result<AclSummary> defaultGranting(int) { return AclSummary{0, 0, 2, 1}; }
+
+TEST(StrictOpen, RefusesAGrantingDefaultEntry) {
+  TempFolder t;
+  std::string path = realOf(t.path()) + "/folder";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  const std::string refused = "the files folder has an access list (ACL) that grants access: " + path;
+  {
+    AclReaderFake acl(&defaultDenyOnly);
+    Result<std::shared_ptr<Dir>> d = open(path, true);
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+  }
+  {
+    AclReaderFake acl(&defaultGranting);
+    EXPECT_EQ(open(path, true).error().Text(), refused);
+  }
+  // The same with the platform's reader, where the file system takes ACLs.
+  if (std::system(("setfacl -d -m u:4242:rwx '" + path + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no access lists here";
+  }
+  Result<std::shared_ptr<Dir>> d = open(path, true);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), refused);
+}
+
 TEST(StrictOpen, RefusesAFolderOfAnotherUser) {
   AclReaderFake acl(&noAcl);
   if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to give a folder away";
