@@ -138,7 +138,7 @@ struct ProgramResult {
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& home,
                          const std::string& dir = "", const std::vector<std::string>& extra_env = {},
-                         const std::string& input = "") {
+                         const std::string& input = "", const std::string& argv0 = "") {
   char tmpl[] = "/tmp/qm-run-XXXXXX";
   EXPECT_NE(::mkdtemp(tmpl), nullptr);
   std::string out_path = std::string(tmpl) + "/out", err_path = std::string(tmpl) + "/err";
@@ -154,7 +154,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_text{program};
+  std::vector<std::string> arg_text{argv0.empty() ? program : argv0};
   arg_text.insert(arg_text.end(), args.begin(), args.end());
   for (auto& s : arg_text) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -249,6 +249,36 @@ TEST_F(ProgramRun, InstalledCopyChecksItself) {
   EXPECT_EQ(run.out, R"({"ok":false,"port":47800,"reason":"denied","path":")" + bin +
                          R"(","rule":"a folder on the endpoint path is writable by others"})" "\n");
   EXPECT_EQ(run.status, 1);
+}
+
+// Started by its bare name, as a shell does after looking along PATH: the
+// path it was run as decides, not where links lead.
+TEST_F(ProgramRun, StartedByBareNameIsJudgedByThePathItRanAs) {
+  const std::string installed = app_ + "/bin/quorbit-mcp";
+  fs::copy_file(QM_PROGRAM, installed);
+  ::chmod(installed.c_str(), 0755);
+
+  // A link on PATH that leads into the app folder.
+  fs::create_directories(home_ + "/path-bin");
+  const std::string on_path = home_ + "/path-bin/quorbit-mcp";
+  ASSERT_EQ(::symlink(installed.c_str(), on_path.c_str()), 0);
+  ProgramResult run = RunProgram(on_path, {"endpoint"}, home_, "", {}, "", "quorbit-mcp");
+  EXPECT_EQ(run.out, R"({"ok":false,"port":47800,"reason":"denied","path":")" + on_path +
+                         R"(","rule":"the forwarder's executable lies in .quorbit under another spelling or through a link"})"
+                         "\n")
+      << run.err;
+  EXPECT_EQ(run.status, 1);
+
+  // A home folder reached through a linked folder above it, with the
+  // program installed in its app folder.
+  const std::string real_home = home_ + "/real/home";
+  fs::create_directories(real_home);
+  fs::rename(app_, real_home + "/.quorbit");
+  ASSERT_EQ(::symlink((home_ + "/real").c_str(), (home_ + "/linked").c_str()), 0);
+  const std::string linked_home = home_ + "/linked/home";
+  run = RunProgram(linked_home + "/.quorbit/bin/quorbit-mcp", {"endpoint"}, linked_home, "", {}, "", "quorbit-mcp");
+  EXPECT_EQ(run.out, "{\"ok\":true,\"port\":47800}\n") << run.err;
+  EXPECT_EQ(run.status, 0);
 }
 
 TEST_F(ProgramRun, ServeFindsTheAppThroughTheEndpointFile) {

@@ -155,15 +155,27 @@ TEST_F(EndpointTree, EachBrokenRuleGivesItsReasonPathAndRule) {
 }
 
 TEST_F(EndpointTree, HomeFolderRules) {
-  // HOME itself a link: refused at the first folder.
+  // HOME itself a link: refused at the first folder, however it is spelled
+  // (a trailing "/" or "/." would make the status follow the link).
   const std::string link = base_ + "/home-link";
   ASSERT_EQ(::symlink(home_.c_str(), link.c_str()), 0);
-  Error e = Refusal(File(link, qm::Error(), "endpoint.json", [](const std::string&) {
-                      return static_cast<uint32_t>(::geteuid());
-                    }).Read(Context::Background()).error());
-  EXPECT_EQ(e.Reason, kDenied);
-  EXPECT_EQ(e.Path, link);
-  EXPECT_EQ(e.Rule, "a folder on the endpoint path is not a real directory");
+  for (const std::string& spelling : {link, link + "/", link + "/.", link + "//", link + "/./"}) {
+    SCOPED_TRACE(spelling);
+    Result<int> port = File(spelling, qm::Error(), "endpoint.json", [](const std::string&) {
+                         return static_cast<uint32_t>(::geteuid());
+                       }).Read(Context::Background());
+    ASSERT_FALSE(port.ok());
+    Error e = Refusal(port.error());
+    EXPECT_EQ(e.Reason, kDenied);
+    EXPECT_EQ(e.Path, link);
+    EXPECT_EQ(e.Rule, "a folder on the endpoint path is not a real directory");
+  }
+  // A real home spelled so still gets the home rule, not the strict one.
+  ASSERT_EQ(::chmod(home_.c_str(), 0777), 0);
+  EXPECT_TRUE(File(home_ + "/.", qm::Error(), "endpoint.json", [](const std::string&) {
+                return static_cast<uint32_t>(::geteuid());
+              }).Read(Context::Background()).ok());
+  ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
 
   // Owners are compared with what the reader asks for, per path.
   for (const std::string& target : {home_, app_, file_}) {
@@ -195,6 +207,22 @@ TEST_F(EndpointTree, AccessListsCountOnFoldersAndTheFile) {
   EXPECT_EQ(e.Path, app_);
   EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
   Sh("setfacl -b '" + app_ + "'");
+
+  // A default entry on a strict folder opens what is made there later; the
+  // home folder is judged by its own entries only.
+  ASSERT_TRUE(SetACL("d:u:nobody:---", app_));
+  e = Refusal(Reader().Read(Context::Background()).error());
+  EXPECT_EQ(e.Path, app_);
+  EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
+  Sh("setfacl -b '" + app_ + "'");
+  ASSERT_TRUE(SetACL("d:g:nogroup:rx", dir_));
+  e = Refusal(Reader().Read(Context::Background()).error());
+  EXPECT_EQ(e.Path, dir_);
+  EXPECT_EQ(e.Rule, "a folder on the endpoint path has an ACL");
+  Sh("setfacl -b '" + dir_ + "'");
+  ASSERT_TRUE(SetACL("d:u:nobody:rwx", home_));
+  EXPECT_TRUE(Reader().Read(Context::Background()).ok());
+  Sh("setfacl -b '" + home_ + "'");
 
   ASSERT_TRUE(SetACL("g:nogroup:r", file_));
   e = Refusal(Reader().Read(Context::Background()).error());

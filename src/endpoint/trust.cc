@@ -24,7 +24,11 @@ constexpr char kHomeGrants[] = "the home folder has an ACL that grants access";
 }  // namespace
 
 qm::Error File::checkChain(const std::vector<std::string>& folders) const {
-  for (const std::string& folder : folders) {
+  const std::string home = cleanPath(home_);
+  for (const std::string& given : folders) {
+    // Cleaned first: a trailing "/" or "/." would make the status follow a
+    // link in the last piece, so every spelling must come to the same name.
+    const std::string folder = cleanPath(given);
     Result<platform::FileStatus> st = platform::LstatPath(folder);
     if (!st.ok()) {
       if (platform::ErrorCode(st.error()) == ENOENT) return Refuse(kMissing, folder, "");
@@ -32,7 +36,7 @@ qm::Error File::checkChain(const std::vector<std::string>& folders) const {
     }
     // The home folder is named by the user's own setting; it may be open
     // to others as long as no ACL grants access.
-    bool strict = folder != home_;
+    bool strict = folder != home;
     if (qm::Error err = checkDir(folder, *st, strict)) return err;
   }
   return qm::Error();
@@ -45,7 +49,8 @@ qm::Error File::checkDir(const std::string& path, const platform::FileStatus& st
   Result<ACLSummary> acl = pathACL(path);
   if (!acl.ok()) return Refuse(kUnreachable, path, "", acl.error());
   if (strict) {
-    if (acl->entries > 0) return Refuse(kDenied, path, kFolderACL);
+    // A default ACL opens what is made in the folder later.
+    if (acl->entries > 0 || acl->default_entries > 0) return Refuse(kDenied, path, kFolderACL);
     if (st.Permissions() & kGroupOrOtherWrite) return Refuse(kDenied, path, kFolderWritable);
     return qm::Error();
   }

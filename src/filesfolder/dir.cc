@@ -60,6 +60,28 @@ Error makeAll(const std::string& p) {
   return Error();
 }
 
+// Whether walking up physically from the folder open as `start` (borrowed)
+// reaches `target`.
+Result<bool> climbsTo(int start, const FileStatus& target) {
+  Result<FileStatus> prev = platform::StatusOfFd(start);
+  if (!prev.ok()) return prev.error();
+  UniqueFd cur;
+  for (;;) {
+    // Search permission is all a folder on the way may grant.
+    int up = ::openat(cur.valid() ? cur.get() : start, "..", platform::SearchFlags());
+    if (up < 0) {
+      if (errno == EINTR) continue;
+      return Errno("open ..", errno);
+    }
+    cur.reset(up);
+    Result<FileStatus> st = platform::StatusOfFd(up);
+    if (!st.ok()) return st.error();
+    if (platform::SameFile(*st, target)) return true;
+    if (platform::SameFile(*st, *prev)) return false;
+    prev = st;
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std::string>& app_folders) {
@@ -70,6 +92,16 @@ Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std
     return Error::New(Format("the files folder must be an absolute path without \"..\": %s", path));
   }
   std::string clean = cleanPath(path);
+  auto apart = [&](const std::string& app, Result<bool> overlapping) -> Error {
+    if (!overlapping.ok()) {
+      return Error::Context(Format("the files folder can't be checked against Quorbit's own folder %s", app),
+                            overlapping.error());
+    }
+    if (*overlapping) {
+      return Error::New(Format("the files folder must be apart from Quorbit's own folder %s: %s", app, clean));
+    }
+    return Error();
+  };
   Result<FileStatus> st = platform::StatPath(clean);
   if (!st.ok() && ErrorCode(st.error()) == ENOENT) {
     if (Error e = makeAll(parentOf(clean))) return Error::Context("the files folder can't be created", e);
@@ -87,9 +119,7 @@ Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std
   if (!info.ok()) return Error::Context("the files folder can't be read", info.error());
   auto dir = std::make_shared<Dir>(*resolved, false, std::move(*root), *info);
   for (const std::string& app : app_folders) {
-    if (dir->overlaps(app)) {
-      return Error::New(Format("the files folder must be apart from Quorbit's own folder %s: %s", app, clean));
-    }
+    if (Error e = apart(app, dir->overlaps(app))) return e;
   }
   return dir;
 }
@@ -151,20 +181,20 @@ Error checkFolder(int fd, const FileStatus& st, const std::string& path) {
   if (st.mode & 022) return Error::New(Format("the files folder is writable by other users (chmod go-w): %s", path));
   Result<AclSummary> acl = aclReader(fd);
   if (!acl.ok()) return Error::Context("the files folder's access list can't be read", acl.error());
-  if (acl->grants > 0) {
+  // A granting default entry would open every file saved here later.
+  if (acl->grants > 0 || acl->default_grants > 0) {
     return Error::New(Format("the files folder has an access list (ACL) that grants access: %s", path));
   }
   return Error();
 }
 
-bool Dir::overlaps(const std::string& app_folder) const {
+Result<bool> Dir::overlaps(const std::string& app_folder) const {
   if (within(app_folder, info_)) return true;
   if (within(physical(app_folder), info_)) return true;
   Result<FileStatus> app = platform::StatPath(app_folder);
   if (!app.ok()) return false;
   if (within(path_, *app)) return true;
-  Result<bool> up = below(*root_, *app);
-  return !up.ok() || *up;
+  return below(*root_, *app);
 }
 
 bool within(const std::string& p, const FileStatus& target) {
@@ -192,23 +222,7 @@ std::string physical(const std::string& p) {
 }
 
 Result<bool> below(const platform::Folder& root, const FileStatus& target) {
-  Result<UniqueFd> cur = root.Open(".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-  if (!cur.ok()) return cur.error();
-  Result<FileStatus> prev = platform::StatusOfFd(cur->get());
-  if (!prev.ok()) return prev.error();
-  for (;;) {
-    int up = ::openat(cur->get(), "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    if (up < 0) {
-      if (errno == EINTR) continue;
-      return Errno("open ..", errno);
-    }
-    cur->reset(up);
-    Result<FileStatus> st = platform::StatusOfFd(up);
-    if (!st.ok()) return st.error();
-    if (platform::SameFile(*st, target)) return true;
-    if (platform::SameFile(*st, *prev)) return false;
-    prev = st;
-  }
+  return climbsTo(root.fd(), target);
 }
 
 }  // namespace qm::files

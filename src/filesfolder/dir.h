@@ -81,8 +81,9 @@ class Dir {
 
   // Whether the files folder and `app_folder` coincide or one lies inside
   // the other (also through links, other paths to the same folder, or an
-  // app folder that does not exist yet).
-  bool overlaps(const std::string& app_folder) const;
+  // app folder that does not exist yet). Fails when the walk up from the
+  // files folder cannot be made.
+  Result<bool> overlaps(const std::string& app_folder) const;
 
   // Makes a hard link between two names inside the folder, never replacing
   // one. Replaceable so tests can act as a file system without hard links.
@@ -133,6 +134,7 @@ bool within(const std::string& p, const platform::FileStatus& target);
 // `p` with its deepest existing part resolved and the rest as written.
 std::string physical(const std::string& p);
 // Whether walking up physically from the folder of `root` reaches `target`.
+// The walk needs only search permission on the folders above.
 Result<bool> below(const platform::Folder& root, const platform::FileStatus& target);
 
 }  // namespace qm::files

@@ -1,9 +1,15 @@
 #include "filesfolder/dir.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -194,6 +200,102 @@ TEST_F(AppFolderTest, RefusesAFolderThatWouldHoldAnAppFolderNotMadeYet) {
   EXPECT_TRUE(beside.ok()) << beside.error().Text();
 }
 
+// Runs `body` in a forked child, as `nobody` when this process is the
+// superuser, and returns the text it produced.
+std::string inChild(bool as_nobody, const std::function<std::string()>& body) {
+  struct passwd* pw = ::getpwnam("nobody");
+  uid_t uid = pw ? pw->pw_uid : 65534;
+  gid_t gid = pw ? pw->pw_gid : 65534;
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "<no pipe>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The report goes out on descriptor 3; nothing else stays open beside
+    // the standard streams.
+    if (pipe_fds[1] != 3) {
+      ::dup2(pipe_fds[1], 3);
+      pipe_fds[1] = 3;
+    }
+    for (int fd = 4; fd < 1024; ++fd) ::close(fd);
+    if (pipe_fds[0] != 3) ::close(pipe_fds[0]);
+    std::string text;
+    if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+                      ::setresuid(uid, uid, uid) != 0)) {
+      text = "<cannot become nobody>";
+    } else {
+      text = body();
+    }
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string outcome(const Result<std::shared_ptr<Dir>>& d) { return d.ok() ? "opened" : d.error().Text(); }
+
+TEST(Open, WalksUpThroughFoldersItMayOnlySearch) {
+  // A user who may pass through the folders above but not list them. The
+  // superuser may list anything, so the check runs as nobody then; another
+  // user takes the read permission from a folder of its own.
+  bool root = ::geteuid() == 0;
+  TempFolder t;
+  std::string base = realOf(t.path());
+  std::string locked = base + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((locked + "/files").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((locked + "/app").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((locked + "/app/inner").c_str(), 0700), 0);
+  if (root) {
+    struct passwd* pw = ::getpwnam("nobody");
+    uid_t uid = pw ? pw->pw_uid : 65534;
+    for (const char* mine : {"/files", "/app", "/app/inner"}) {
+      ASSERT_EQ(::chown((locked + mine).c_str(), uid, static_cast<gid_t>(-1)), 0) << mine;
+    }
+  }
+  mode_t search_only = root ? 0711 : 0311;
+  ASSERT_EQ(::chmod(base.c_str(), search_only), 0);
+  ASSERT_EQ(::chmod(locked.c_str(), search_only), 0);
+  const std::string app = locked + "/app";
+
+  struct Case {
+    std::string files;
+    std::string want;
+  } cases[] = {
+      {locked + "/files", "opened"},
+      {locked + "/files/new/deeper", "opened"},
+      {app + "/inner", "the files folder must be apart from Quorbit's own folder " + app + ": " + app + "/inner"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inChild(root, [&] { return outcome(Open(c.files, {app})); }), c.want) << c.files;
+  }
+}
+
+TEST(Open, SaysSoWhenTheWalkUpFails) {
+  // With room for only two more descriptors the walk runs out of them two
+  // levels up.
+  TempFolder t;
+  std::string base = realOf(t.path());
+  ASSERT_EQ(::mkdir((base + "/a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/a/files").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/app").c_str(), 0700), 0);
+  std::string got = inChild(false, [&] {
+    // Descriptors 0 to 3 are taken.
+    struct rlimit rl = {6, 6};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("<no limit>");
+    return outcome(Open(base + "/a/files", {base + "/app"}));
+  });
+  EXPECT_EQ(got, "the files folder can't be checked against Quorbit's own folder " + base +
+                     "/app: open ..: Too many open files");
+}
+
 TEST_F(AppFolderTest, WithinPhysicalAndBelowSeeThroughLinks) {
   makeApp();
   Result<platform::FileStatus> app_st = platform::StatPath(app());
@@ -354,6 +456,32 @@ TEST(StrictOpen, AppliesTheFolderRulesInOrder) {
       EXPECT_EQ(text, want + path);
     }
   }
+}
+
+Result<AclSummary> defaultDenyOnly(int) { return AclSummary{0, 0, 1, 0}; }
+Result<AclSummary> defaultGranting(int) { return AclSummary{0, 0, 2, 1}; }
+
+TEST(StrictOpen, RefusesAGrantingDefaultEntry) {
+  TempFolder t;
+  std::string path = realOf(t.path()) + "/folder";
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  const std::string refused = "the files folder has an access list (ACL) that grants access: " + path;
+  {
+    AclReaderFake acl(&defaultDenyOnly);
+    Result<std::shared_ptr<Dir>> d = open(path, true);
+    EXPECT_TRUE(d.ok()) << d.error().Text();
+  }
+  {
+    AclReaderFake acl(&defaultGranting);
+    EXPECT_EQ(open(path, true).error().Text(), refused);
+  }
+  // The same with the platform's reader, where the file system takes ACLs.
+  if (std::system(("setfacl -d -m u:4242:rwx '" + path + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no access lists here";
+  }
+  Result<std::shared_ptr<Dir>> d = open(path, true);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Text(), refused);
 }
 
 TEST(StrictOpen, RefusesAFolderOfAnotherUser) {

@@ -20,6 +20,11 @@ namespace qm::platform {
 struct ACLSummary {
   uint32_t entries = 0;
   uint32_t grants = 0;
+  // Entries of a folder's default ACL that name another user or group, and
+  // those of them with any permission bit (Linux only; macOS counts its
+  // inherited entries among the entries above).
+  uint32_t default_entries = 0;
+  uint32_t default_grants = 0;
 };
 
 // Why a returned attribute could not be understood.
@@ -38,5 +43,20 @@ Result<ACLSummary> ParseFilesec(std::string_view buf);
 // The value of system.posix_acl_access (little-endian version 2 header and
 // 8-byte entries).
 Result<ACLSummary> ParsePosixACL(std::string_view value);
+// The value of system.nfs4_acl: big-endian XDR, an entry count, then per
+// entry type, flags, access mask and the principal as a padded string.
+Result<ACLSummary> ParseNFS4ACL(std::string_view value);
+
+// One extended attribute read: the value, or the errno of a failed read.
+struct XattrRead {
+  int error = 0;
+  std::string_view value;
+};
+// The Linux summary of an object from its three ACL attributes. A read that
+// failed because the attribute or ACL support is absent counts as no ACL;
+// any other failure is returned as a system error naming `what` and the
+// attribute.
+Result<ACLSummary> SummarizeLinuxACL(const std::string& what, const XattrRead& access, const XattrRead& defaults,
+                                     const XattrRead& nfs4);
 
 }  // namespace qm::platform

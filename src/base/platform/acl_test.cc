@@ -120,6 +120,125 @@ TEST(ParsePosixACL, NamedEntriesCountAndGrantByPermission) {
   }
 }
 
+// One NFSv4 entry in XDR: type, flags, mask, then the principal padded to a
+// multiple of four bytes.
+std::string Ace(uint32_t type, uint32_t flags, uint32_t mask, const std::string& who) {
+  auto big = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  std::string padded = who + std::string((4 - who.size() % 4) % 4, '\0');
+  return big(type) + big(flags) + big(mask) + big(static_cast<uint32_t>(who.size())) + padded;
+}
+
+std::string NFS4(uint32_t count, const std::string& aces) {
+  return std::string{static_cast<char>(count >> 24), static_cast<char>(count >> 16), static_cast<char>(count >> 8),
+                     static_cast<char>(count)} +
+         aces;
+}
+
+constexpr uint32_t kAllow = 0, kDeny = 1, kAudit = 2;
+constexpr uint32_t kInheritOnly = 0x8 | 0x1 | 0x2;
+constexpr uint32_t kReadWrite = 0x1 | 0x2;
+
+TEST(ParseNFS4ACL, NamedPrincipalsCountAndNonDenyEntriesGrant) {
+  const std::string mode_bits = Ace(kAllow, 0, 0x1F01FF, "OWNER@") + Ace(kAllow, 0, 0x120089, "GROUP@") +
+                                Ace(kAllow, 0, 0x120089, "EVERYONE@") + Ace(kDeny, 0, kReadWrite, "EVERYONE@");
+  struct Case {
+    std::string name;
+    std::string value;
+    uint32_t entries, grants;
+  } cases[] = {
+      {"no entries", NFS4(0, ""), 0, 0},
+      {"only the mode bits", NFS4(4, mode_bits), 0, 0},
+      {"a user allowed", NFS4(5, mode_bits + Ace(kAllow, 0, kReadWrite, "bob@example.org")), 1, 1},
+      {"a group denied", NFS4(1, Ace(kDeny, 0x40, kReadWrite, "staff@example.org")), 1, 0},
+      {"an inherit-only grant", NFS4(1, Ace(kAllow, kInheritOnly, kReadWrite, "1001")), 1, 1},
+      {"an audit entry", NFS4(1, Ace(kAudit, 0x10, kReadWrite, "bob")), 1, 1},
+      {"another special principal", NFS4(1, Ace(kAllow, 0, 0x1, "AUTHENTICATED@")), 1, 1},
+  };
+  for (const Case& c : cases) {
+    Result<ACLSummary> got = ParseNFS4ACL(c.value);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->entries, c.entries) << c.name;
+    EXPECT_EQ(got->grants, c.grants) << c.name;
+  }
+
+  const std::string one = Ace(kAllow, 0, 1, "bob@example.org");
+  std::string long_who = Ace(kAllow, 0, 1, "bob");
+  long_who[15] = 9;  // the principal claims more bytes than follow
+  std::string huge_who = Ace(kAllow, 0, 1, "bob");
+  huge_who[12] = '\xff';
+  const std::pair<const char*, std::string> bad[] = {
+      {"shorter than the count", std::string(3, '\0')},
+      {"more entries than bytes", NFS4(2, one)},
+      {"huge count", NFS4(0xFFFFFFFF, one)},
+      {"cut inside an entry", NFS4(1, one.substr(0, one.size() - 1))},
+      {"principal past the end", NFS4(1, long_who)},
+      {"principal length near 2^32", NFS4(1, huge_who)},
+      {"bytes after the entries", NFS4(1, one + "xxxx")},
+      {"principal without its padding", NFS4(1, Ace(kAllow, 0, 1, "bob").substr(0, 19))},
+  };
+  for (const auto& [name, value] : bad) {
+    Result<ACLSummary> got = ParseNFS4ACL(value);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().Is(errUnreadableACL)) << name;
+  }
+}
+
+TEST(SummarizeLinuxACL, CountsEachAttributeAndRefusesOneThatCannotBeRead) {
+  const std::string header("\x02\0\0\0", 4);
+  const std::string base = header + Entry(0x01, 7, ~0u) + Entry(0x04, 5, ~0u) + Entry(0x20, 5, ~0u);
+  const std::string named = base + Entry(0x02, 0, 1000) + Entry(0x08, 5, 100) + Entry(0x10, 5, ~0u);
+  const std::string nfs4 = NFS4(2, Ace(kAllow, 0, 0x1F01FF, "OWNER@") + Ace(kAllow, 0, 1, "bob@example.org"));
+  const XattrRead none{ENODATA, {}};
+  const XattrRead unsupported{EOPNOTSUPP, {}};
+  struct Case {
+    std::string name;
+    XattrRead access, defaults, nfs4;
+    ACLSummary want;
+  } cases[] = {
+      {"nothing anywhere", none, none, unsupported, {}},
+      {"base entries only", {0, base}, {0, base}, unsupported, {}},
+      {"named access entries", {0, named}, none, unsupported, {2, 1, 0, 0}},
+      {"named default entries", {0, base}, {0, named}, unsupported, {0, 0, 2, 1}},
+      {"both", {0, named}, {0, named}, unsupported, {2, 1, 2, 1}},
+      {"an NFSv4 grant", unsupported, unsupported, {0, nfs4}, {1, 1, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Result<ACLSummary> got = SummarizeLinuxACL("fgetxattr", c.access, c.defaults, c.nfs4);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->entries, c.want.entries) << c.name;
+    EXPECT_EQ(got->grants, c.want.grants) << c.name;
+    EXPECT_EQ(got->default_entries, c.want.default_entries) << c.name;
+    EXPECT_EQ(got->default_grants, c.want.default_grants) << c.name;
+  }
+
+  // An ACL that is there but cannot be read, or does not parse, refuses.
+  struct Failure {
+    std::string name;
+    XattrRead access, defaults, nfs4;
+    std::string attribute;  // empty: the data does not parse
+    int code;
+  } failures[] = {
+      {"access not readable", {EACCES, {}}, none, unsupported, "system.posix_acl_access", EACCES},
+      {"default too large", none, {ERANGE, {}}, unsupported, "system.posix_acl_default", ERANGE},
+      {"NFSv4 not readable", unsupported, unsupported, {EIO, {}}, "system.nfs4_acl", EIO},
+      {"default garbled", none, {0, base + "x"}, unsupported, "", 0},
+      {"NFSv4 garbled", unsupported, unsupported, {0, std::string_view("\0\0\0\1", 4)}, "", 0},
+  };
+  for (const Failure& f : failures) {
+    Result<ACLSummary> got = SummarizeLinuxACL("fgetxattr", f.access, f.defaults, f.nfs4);
+    ASSERT_FALSE(got.ok()) << f.name;
+    if (f.attribute.empty()) {
+      EXPECT_TRUE(got.error().Is(errUnreadableACL)) << f.name << ": " << got.error().Text();
+      continue;
+    }
+    EXPECT_EQ(ErrorCode(got.error()), f.code) << f.name;
+    EXPECT_EQ(got.error().Text(), "fgetxattr " + f.attribute + ": " + std::strerror(f.code)) << f.name;
+  }
+}
+
 #if defined(__linux__)
 // The readers on real files, with entries set by setfacl where the file
 // system takes them.
@@ -155,6 +274,22 @@ TEST(ACLReaders, ReadWhatSetfaclWrote) {
   ASSERT_TRUE(by_fd.ok()) << by_fd.error().Text();
   EXPECT_EQ(by_fd->entries, 2u);
   EXPECT_EQ(by_fd->grants, 1u);
+
+  // A folder's default entries are counted apart from its own.
+  if (std::system(("setfacl -d -m u:nobody:---,g:nogroup:rx " + dir + " 2>/dev/null").c_str()) == 0) {
+    Result<ACLSummary> folder_acl = PathACL(dir);
+    ASSERT_TRUE(folder_acl.ok()) << folder_acl.error().Text();
+    EXPECT_EQ(folder_acl->entries, 0u);
+    EXPECT_EQ(folder_acl->default_entries, 2u);
+    EXPECT_EQ(folder_acl->default_grants, 1u);
+    Result<UniqueFd> dir_fd = (*folder)->Open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(dir_fd.ok());
+    Result<ACLSummary> by_dir_fd = FileACL(dir_fd->get());
+    ASSERT_TRUE(by_dir_fd.ok()) << by_dir_fd.error().Text();
+    EXPECT_EQ(by_dir_fd->default_entries, 2u);
+  } else {
+    ADD_FAILURE() << "setfacl took an access entry but not a default entry";
+  }
 
   // A link is examined itself, not its target.
   ASSERT_EQ(::symlink(file.c_str(), (dir + "/link").c_str()), 0);

@@ -9,6 +9,10 @@
 
 #include "base/platform/folder.h"
 
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 #if defined(__APPLE__)
 // The loader's record of the executable and of the process's arguments.
 extern "C" int _NSGetExecutablePath(char* buf, uint32_t* size);
@@ -30,6 +34,17 @@ std::string CurrentDirectory() {
 // Taken while the program starts, before anything can change directory.
 const std::string start_directory = CurrentDirectory();
 
+#if defined(__linux__)
+// `path` made absolute against the start directory; empty when it is
+// relative and the start directory is unknown.
+std::string Absolute(std::string path) {
+  if (!path.empty() && path[0] == '/') return path;
+  if (start_directory.empty()) return "";
+  if (path.size() > 2 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
+  return start_directory + "/" + path;
+}
+#endif
+
 Result<std::string> SystemExecutablePath() {
 #if defined(__APPLE__)
   uint32_t size = 0;
@@ -40,6 +55,18 @@ Result<std::string> SystemExecutablePath() {
   }
   return std::string(buf.data());
 #elif defined(__linux__)
+  // The path as it was executed, links not resolved, as macOS reports it:
+  // a link that leads into the app folder must stay visible, and a home
+  // folder under a linked ancestor must keep its spelling. It counts only
+  // while it still names the file that runs (not after a replacement, nor
+  // for a descriptor path of fexecve); the system's resolved path is the
+  // fallback.
+  if (const char* executed = reinterpret_cast<const char*>(::getauxval(AT_EXECFN)); executed && *executed) {
+    std::string path = Absolute(executed);
+    Result<FileStatus> named = StatPath(path);
+    Result<FileStatus> running = StatPath("/proc/self/exe");
+    if (!path.empty() && named.ok() && running.ok() && SameFile(*named, *running)) return path;
+  }
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/platform/folder_internal.h"
+
 namespace qm::platform {
 
 std::string SystemCallError::Text() const { return what_ + ": " + std::strerror(code_); }
@@ -81,6 +83,8 @@ Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path) {
 #endif
   return OpenWalkerFolder(path);
 }
+
+int SearchFlags() { return internal::SearchFlags(); }
 
 }  // namespace qm::platform
 

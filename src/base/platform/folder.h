@@ -138,6 +138,11 @@ class Folder {
 // (links earlier in the path are followed). Picks the system's resolution.
 Result<std::unique_ptr<Folder>> OpenFolder(const std::string& path);
 
+// The open(2) flags that open a folder only to resolve names in it and to
+// take its status: search permission on it is enough, read permission is
+// not needed where the system allows.
+int SearchFlags();
+
 // The two resolutions, for tests and benchmarks. OpenBeneathFolder fails
 // with ENOSYS where the system has no beneath-resolution.
 Result<std::unique_ptr<Folder>> OpenBeneathFolder(const std::string& path);
