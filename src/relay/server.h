@@ -13,6 +13,7 @@
 
 #include "app/connection.h"
 #include "base/context.h"
+#include "base/platform/stdio_ready.h"
 #include "base/queue.h"
 #include "base/wait.h"
 #include "relay/frame.h"
@@ -25,7 +26,9 @@ constexpr int kWorkers = 4;
 constexpr size_t kQueueSize = 32;
 constexpr size_t kOutSize = 32;
 constexpr size_t kWritePiece = 65536;
-constexpr size_t kWriteNowLimit = 4096;  // the most a worker writes itself
+// The most a worker writes itself: what standard output takes whole once it
+// polls writable.
+constexpr size_t kWriteNowLimit = platform::kAtomicPipeWrite;
 constexpr size_t kReadBuffer = 64 * 1024;
 
 // One admitted message.
