@@ -213,9 +213,6 @@ TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
   std::string notice = Request(kCall);
   EXPECT_NE(notice.find("The Quorbit session expired and a new one was started."), std::string::npos) << notice;
   EXPECT_EQ(Sent("tools/call").size(), 0u);
-  // The notice counts as given once the writer has finished with it, a
-  // moment after its line appears.
-  std::this_thread::sleep_for(50ms);
   // The next tool call runs in the renewed session.
   EXPECT_NE(Request(kCall).find("\"text\":\"hi\""), std::string::npos);
   ASSERT_EQ(Sent("tools/call").size(), 1u);
@@ -230,6 +227,30 @@ TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
   ASSERT_EQ(renewals.size(), 3u);
   EXPECT_NE(renewals[1].body.find("\"id\":\"quorbit-mcp-renew-1\""), std::string::npos);
   EXPECT_NE(renewals[1].body.find("\"clientInfo\""), std::string::npos);  // the client's params replayed
+}
+
+// A client that sends its next tool call the moment it reads the notice is
+// not told again: the cut-off is taken before the notice goes out.
+TEST_F(HandlerTest, TheExpiryNoticeIsGivenOnceToAClientThatCallsAtOnce) {
+  Start();
+  Initialize();
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  };
+  int second_notices = 0;
+  for (int round = 0; round < 300; ++round) {
+    app.ForgetSessions();
+    std::string notice = Request(call(2 * round + 1));
+    ASSERT_NE(notice.find("The Quorbit session expired"), std::string::npos) << "round " << round << ": " << notice;
+    std::string next = Request(call(2 * round + 2));
+    if (next.find("The Quorbit session expired") != std::string::npos) {
+      ++second_notices;
+    } else {
+      ASSERT_NE(next.find("\"text\":\"hi\""), std::string::npos) << "round " << round << ": " << next;
+    }
+  }
+  EXPECT_EQ(second_notices, 0);
 }
 
 TEST_F(HandlerTest, ASecond404AfterRenewalIsNoAnswer) {

@@ -52,8 +52,9 @@ session Sessions::admit(const relay::Call& c, bool* expired) {
 
 relay::Reply Sessions::expiredReply(std::string_view id) {
   relay::Reply r = relay::toolErrorReply(id, kExpiryNotice);
-  r.after = [this] {
-    std::lock_guard<std::mutex> lock(server_.mu);
+  // The cut-off is taken as the notice is committed, under the server's mu:
+  // a call the client sends on reading it is admitted after this point.
+  r.atCommit = [this] {
     if (resetPending_) {
       resetPending_ = false;
       resetClearedSeq_ = server_.seqLocked();

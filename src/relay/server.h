@@ -88,7 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void cancelRequest(std::string_view params);
   void worker();
   void runCall(const std::shared_ptr<Call>& c);
-  bool commit(Call& c);
+  bool commit(Call& c, const std::function<void()>& at_commit);
   void writer();
   bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
   bool writeOne(Reply& r);
