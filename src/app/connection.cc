@@ -40,47 +40,85 @@ Connection::Connection(relay::Logger& log, const relay::Options& o)
   }
 }
 
-Result<int> Connection::read(const Context& ctx, WallTime start) {
+Connection::attempt Connection::read(const Context& ctx) {
   Error timedOut = endpoint::Refuse(endpoint::kUnreachable, "", "the endpoint file did not answer in time");
+  attempt out;
+  out.start = now_();
+  Duration limit = timeout_;
+  std::shared_ptr<Slot> slot;
   if (pending_) {
-    if (!pending_->TryPop()) return timedOut;  // the earlier read still hangs
-    pending_.reset();                          // its late result is stale
+    Duration age = Clock::now() - pending_->begun;
+    if (pending_->slot->TryPop()) {
+      pending_.reset();  // a late result is stale: read afresh
+    } else if (age >= timeout_ || out.start - pending_->start >= timeout_) {
+      out.port = timedOut;  // the earlier read hangs past its limit: no second one
+      return out;
+    } else {
+      // A read whose caller left early: this caller waits out the rest of
+      // that read's own time instead of starting another.
+      slot = pending_->slot;
+      out.start = pending_->start;
+      limit = timeout_ - age;
+    }
   }
-  if (!ep_) return endpoint::Refuse(endpoint::kUnreachable, "", "no endpoint to read");
-  auto slot = std::make_shared<Slot>(1);
-  pending_ = slot;
-  std::shared_ptr<Endpoint> ep = ep_;
-  std::thread([ep, slot] {
-    Result<int> r = ep->Read(Context::Background());
-    readResult out{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};
-    slot->TryPush(out);
-  }).detach();
+  if (!slot) {
+    if (!ep_) {
+      out.port = endpoint::Refuse(endpoint::kUnreachable, "", "no endpoint to read");
+      return out;
+    }
+    slot = std::make_shared<Slot>(1);
+    pending_ = pendingRead{slot, out.start, Clock::now()};
+    std::shared_ptr<Endpoint> ep = ep_;
+    std::thread([ep, slot] {
+      Result<int> r = ep->Read(Context::Background());
+      readResult result{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};
+      slot->TryPush(result);
+    }).detach();
+  }
 
-  Timer timer(timeout_);
+  Timer timer(limit);
   std::optional<readResult> got;
-  Select({slot->Taken(got), On(ctx.done()), On(timer.signal())});
-  if (!got) return timedOut;
+  // The read's own limit is listed before the caller's context: when both
+  // have come, the endpoint file was late.
+  size_t first = Select({slot->Taken(got), On(timer.signal()), On(ctx.done())});
+  if (!got) {
+    if (first == 2) {
+      out.left = true;
+    } else {
+      out.port = timedOut;
+    }
+    return out;
+  }
   pending_.reset();
-  if (now_() - start >= timeout_) return timedOut;
-  if (got->err) return got->err;
-  return got->port;
+  if (now_() - out.start >= timeout_) {
+    out.port = timedOut;
+  } else if (got->err) {
+    out.port = got->err;
+  } else {
+    out.port = got->port;
+  }
+  return out;
 }
 
 Result<snapshot> Connection::readLocked(const Context& ctx) {
-  WallTime start = now_();
-  Result<int> r = read(ctx, start);
-  readAt_ = start;
-  if (!r.ok()) {
+  // A caller that has stopped waiting starts nothing and records nothing:
+  // its cancellation says nothing about the endpoint file.
+  if (ctx.Done()) return ctx.Err();
+  attempt a = read(ctx);
+  if (a.left) return ctx.Err();
+  readAt_ = a.start;
+  if (!a.port.ok()) {
     port_ = 0;
-    std::string text = endpoint::Extract(r.error()).Text();
+    std::string text = endpoint::Extract(a.port.error()).Text();
     if (text != failed_) {
       failed_ = text;
       log_.printf("Quorbit can't be reached: %s", text);
     }
     return errUnreadable;
   }
-  if (*r != port_) log_.printf("endpoint: port %d", *r);
-  port_ = *r;
+  int port = *a.port;
+  if (port != port_) log_.printf("endpoint: port %d", port);
+  port_ = port;
   okAt_ = readAt_;
   failed_.clear();
   return current();

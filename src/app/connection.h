@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,10 @@ class Connection {
   const std::string& tier() const { return tier_; }
 
   // The snapshot to use now, from the cached port while it is fresh.
-  // Errors: errNotConnected, errUnreadable.
+  // Errors: errNotConnected, errUnreadable, or the caller's own context
+  // error when it ended before the read finished; such a caller changes
+  // nothing of what the connection knows, and its read is left to the next
+  // caller.
   Result<snapshot> gate(const Context& ctx);
   // As gate, but always reads the endpoint again (unless backing off).
   Result<snapshot> refresh(const Context& ctx);
@@ -54,8 +58,21 @@ class Connection {
   };
   using Slot = BoundedQueue<readResult>;
 
+  // A read that was started and whose result nobody has taken yet.
+  struct pendingRead {
+    std::shared_ptr<Slot> slot;
+    WallTime start;      // by now_
+    TimePoint begun;     // by the monotonic clock, for the wait's timer
+  };
+  // How one attempt ended for its caller.
+  struct attempt {
+    Result<int> port = 0;
+    WallTime start;     // when the read it took its answer from began
+    bool left = false;  // the caller's context ended first: nothing to record
+  };
+
   Result<snapshot> readLocked(const Context& ctx);
-  Result<int> read(const Context& ctx, WallTime start);
+  attempt read(const Context& ctx);
   bool backingOff() const;
   snapshot current() const { return snapshot{key_, port_, tier_}; }
 
@@ -69,7 +86,7 @@ class Connection {
   relay::Logger& log_;
 
   std::mutex mu_;
-  std::shared_ptr<Slot> pending_;  // a read nobody has taken the result of
+  std::optional<pendingRead> pending_;
   int port_ = 0;
   WallTime readAt_{};
   WallTime okAt_{};

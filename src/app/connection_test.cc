@@ -20,6 +20,7 @@ using WallTime = Connection::WallTime;
 class ScriptedEndpoint : public Endpoint {
  public:
   Result<int> Read(const Context&) override {
+    started.Add(1);
     int port;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -47,16 +48,17 @@ class ScriptedEndpoint : public Endpoint {
   std::deque<int> answers;
   int reads = 0;
   Signal release;
+  WaitCounter started;
 };
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Connection> Make(std::string key = "good-key") {
+  std::unique_ptr<Connection> Make(std::string key = "good-key", Duration read_timeout = 100ms) {
     relay::Options o;
     o.Key = key;
     o.Tier = "full";
     o.Endpoint = ep;
-    o.ReadTimeout = 100ms;
+    o.ReadTimeout = read_timeout;
     o.defaults();
     o.Now = [this] { return WallTime(std::chrono::nanoseconds(clock.load())); };
     return std::make_unique<Connection>(*log, o);
@@ -177,6 +179,55 @@ TEST_F(ConnectionTest, GateAtTellsWhenTheAppMoved) {
   EXPECT_TRUE(conn->gateAt(ctx, first).Is(errMoved));
   EXPECT_EQ(conn->gate(ctx)->port, 4300);
   EXPECT_EQ(LogText(), "quorbit-mcp: tier full\nquorbit-mcp: endpoint: port 4100\nquorbit-mcp: endpoint: port 4300\n");
+}
+
+// A caller whose own context ends while the endpoint is read (a request the
+// client cancelled) is no verdict on the endpoint file: the port, the
+// back-off, the logged failure and the read under way stay as they were.
+TEST_F(ConnectionTest, ACallerThatStopsWaitingChangesNothing) {
+  ep->Answer({-1, 4000});  // the first read hangs until released, then says 4000
+  auto conn = Make("good-key", 60s);
+
+  Context ended = Context::Background().WithCancel();
+  ended.Cancel();
+  EXPECT_TRUE(conn->gate(ended).error().Is(errCanceled));
+  EXPECT_TRUE(conn->refresh(ended).error().Is(errCanceled));
+  EXPECT_EQ(ep->Reads(), 0);  // nothing started for a caller already gone
+
+  Context leaving = Context::Background().WithCancel();
+  Result<snapshot> left = errUnreadable;
+  std::thread caller([&] { left = conn->gate(leaving); });
+  Select({{&ep->started, [&] { return ep->started.Value() >= 1; }}});
+  leaving.Cancel();
+  caller.join();
+  EXPECT_TRUE(left.error().Is(errCanceled));
+
+  // No back-off and no failure: the next caller gets the port at once, by
+  // the clock of the relay, from the read under way or a fresh one.
+  ep->release.Fire();
+  Result<snapshot> next = conn->gate(ctx);
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_EQ(next->port, 4000);
+  EXPECT_EQ(LogText(), "quorbit-mcp: tier full\nquorbit-mcp: endpoint: port 4000\n");
+}
+
+TEST_F(ConnectionTest, AReadItsCallerLeftStillHasOnlyItsOwnTimeLimit) {
+  ep->Answer({-1, 4200});
+  auto conn = Make();  // 100 ms a read
+  Context leaving = Context::Background().WithCancel();
+  std::thread caller([&] { EXPECT_TRUE(conn->gate(leaving).error().Is(errCanceled)); });
+  Select({{&ep->started, [&] { return ep->started.Value() >= 1; }}});
+  leaving.Cancel();
+  caller.join();
+  // The next caller waits for the same read, not a second one, and within
+  // the first read's limit: the read hangs, so that is a failure.
+  EXPECT_TRUE(conn->gate(ctx).error().Is(errUnreadable));
+  EXPECT_EQ(ep->Reads(), 1);
+  EXPECT_TRUE(conn->gate(ctx).error().Is(errUnreadable));  // backing off
+  EXPECT_EQ(ep->Reads(), 1);
+  EXPECT_EQ(LogText(),
+            "quorbit-mcp: tier full\n"
+            "quorbit-mcp: Quorbit can't be reached: unreachable: the endpoint file did not answer in time\n");
 }
 
 }  // namespace

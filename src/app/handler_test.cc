@@ -44,7 +44,8 @@ class HandlerTest : public ::testing::Test {
     o.Log = err;
     o.Endpoint = endpoint;
     o.ShutdownDeadline = 3s;
-    o.RefreshAfter = 1ms;  // re-read the port for every request: restarts show at once
+    o.RefreshAfter = refresh_after;
+    o.afterAdmit = after_admit;
     runner = std::thread([this, o] {
       status = relay::Serve(signal_ctx, o);
       ended.Fire();
@@ -85,6 +86,8 @@ class HandlerTest : public ::testing::Test {
   // program never removes: it goes here, not into /tmp.
   testing::PrivateTmp tmp{/*set_env=*/true};
   TestApp app;
+  Duration refresh_after = 1ms;  // re-read the port for every request: restarts show at once
+  std::function<void(const relay::Call&)> after_admit;
   std::shared_ptr<AppEndpoint> endpoint = std::make_shared<AppEndpoint>([this] { return app.port(); });
   std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
   std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
@@ -218,9 +221,6 @@ TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
   std::string notice = Request(kCall);
   EXPECT_NE(notice.find("The Quorbit session expired and a new one was started."), std::string::npos) << notice;
   EXPECT_EQ(Sent("tools/call").size(), 0u);
-  // The notice counts as given once the writer has finished with it, a
-  // moment after its line appears.
-  std::this_thread::sleep_for(50ms);
   // The next tool call runs in the renewed session.
   EXPECT_NE(Request(kCall).find("\"text\":\"hi\""), std::string::npos);
   ASSERT_EQ(Sent("tools/call").size(), 1u);
@@ -235,6 +235,30 @@ TEST_F(HandlerTest, ARestartedAppGetsARenewedSessionAndToolCallsAreToldOnce) {
   ASSERT_EQ(renewals.size(), 3u);
   EXPECT_NE(renewals[1].body.find("\"id\":\"quorbit-mcp-renew-1\""), std::string::npos);
   EXPECT_NE(renewals[1].body.find("\"clientInfo\""), std::string::npos);  // the client's params replayed
+}
+
+// A client that sends its next tool call the moment it reads the notice is
+// not told again: the cut-off is taken before the notice goes out.
+TEST_F(HandlerTest, TheExpiryNoticeIsGivenOnceToAClientThatCallsAtOnce) {
+  Start();
+  Initialize();
+  auto call = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+  };
+  int second_notices = 0;
+  for (int round = 0; round < 300; ++round) {
+    app.ForgetSessions();
+    std::string notice = Request(call(2 * round + 1));
+    ASSERT_NE(notice.find("The Quorbit session expired"), std::string::npos) << "round " << round << ": " << notice;
+    std::string next = Request(call(2 * round + 2));
+    if (next.find("The Quorbit session expired") != std::string::npos) {
+      ++second_notices;
+    } else {
+      ASSERT_NE(next.find("\"text\":\"hi\""), std::string::npos) << "round " << round << ": " << next;
+    }
+  }
+  EXPECT_EQ(second_notices, 0);
 }
 
 TEST_F(HandlerTest, ASecond404AfterRenewalIsNoAnswer) {
@@ -256,6 +280,220 @@ TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,"message":"Send initialize first."}})");
   EXPECT_EQ(Finish(), 0);
   EXPECT_NE(err->Text().find("quorbit-mcp: initialize: no session id on a curated tier\n"), std::string::npos);
+}
+
+// Every later request carries the version in a header: one that cannot be
+// a header value makes the reply unusable, and its session is deleted.
+TEST_F(HandlerTest, AProtocolVersionNoHeaderCanCarryIsNotAdopted) {
+  Start("small");
+  const char* versions[] = {"2025-06-18\\r\\nX-Injected: 1", "2025-06-18\\u0000", "2025 06 18", "2025-06-18\\t"};
+  int id = 0;
+  for (const char* version : versions) {
+    ++id;
+    testapp::Fault f = Fault::Reply(200, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                             R"(,"result":{"protocolVersion":")" + version + "\"}}")
+                           .For("initialize");
+    f.headers = {{"Mcp-Session-Id", "s-" + std::to_string(id)}};
+    app.Misbehave(std::move(f));
+    EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{}})"),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"error":{"code":-32603,"message":"Quorbit did not answer this request."}})")
+        << version;
+  }
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"Send initialize first."}})");
+  EXPECT_EQ(Finish(), 0);
+  std::string log = err->Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("initialize: result has a protocolVersion no header can carry\n", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(versions)) << log;
+  std::vector<std::string> deleted;
+  for (const testapp::Request& r : app.Requests()) {
+    if (r.method == "DELETE") deleted.push_back(r.Header("Mcp-Session-Id").value_or(""));
+  }
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"s-1", "s-2", "s-3", "s-4"}));
+}
+
+// A call whose context ends before it is sent (the run is cancelled under
+// it) was never sent: nothing in the log says Quorbit did not reply.
+TEST_F(HandlerTest, ACallNeverSentIsNotLoggedAsUnanswered) {
+  refresh_after = 60s;  // the port from the cache, so the call goes on to the exchange
+  after_admit = [](const relay::Call& c) {
+    if (c.msg.method == "tools/call") c.cancel();
+  };
+  Start();
+  Initialize();
+  in->Feed(std::string(kCall) + "\n");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Sent("tools/call").size(), 0u);
+  EXPECT_EQ(err->Text().find("no reply from Quorbit"), std::string::npos) << err->Text();
+}
+
+// A session left undeleted says why: the app moved, or where it is could
+// not be found out. Both the clean-up of a replaced session and the
+// shutdown's deletion of the current one.
+TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<Result<int>()> endpoint;
+    std::string why;
+  };
+  int elsewhere = testapp::UnusedPort();
+  const Case cases[] = {
+      {"moved", [elsewhere]() -> Result<int> { return elsewhere; }, "has moved"},
+      {"unreadable", []() -> Result<int> { return Error::New("the endpoint file is gone"); }, "can't be reached"},
+  };
+  for (const Case& c : cases) {
+    TestApp own;
+    ASSERT_FALSE(own.Start());
+    std::atomic<bool> switched{false};
+    class Switch : public Endpoint {
+     public:
+      Switch(TestApp& a, std::atomic<bool>& s, std::function<Result<int>()> later) : a_(a), s_(s), later_(later) {}
+      Result<int> Read(const Context&) override { return s_.load() ? later_() : a_.port(); }
+
+     private:
+      TestApp& a_;
+      std::atomic<bool>& s_;
+      std::function<Result<int>()> later_;
+    };
+    auto in2 = std::make_shared<testing::FeedReader>();
+    auto out2 = std::make_shared<testing::RecordingWriter>();
+    auto err2 = std::make_shared<testing::RecordingWriter>();
+    relay::Options o;
+    o.Key = own.key();
+    o.Tier = "small";
+    o.In = in2;
+    o.Out = out2;
+    o.Log = err2;
+    o.Endpoint = std::make_shared<Switch>(own, switched, c.endpoint);
+    o.RefreshAfter = 60s;
+    std::thread run([&] { EXPECT_EQ(relay::Serve(Context::Background(), o), 0) << c.name; });
+    struct Stop {
+      std::thread& run;
+      testing::FeedReader& in;
+      ~Stop() {
+        in.Close();
+        if (run.joinable()) run.join();
+      }
+    } stop{run, *in2};
+    in2->Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+    ASSERT_TRUE(out2->WaitForLines(1)) << c.name;
+    switched = true;
+    // A second initialize replaces the session (the port still from the
+    // cache); the first one goes to the clean-up.
+    in2->Feed(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})" "\n");
+    in2->Close();
+    run.join();
+    std::string log = err2->Text();
+    EXPECT_NE(log.find("quorbit-mcp: session cleanup: its Quorbit " + c.why + "; left to expire\n"), std::string::npos)
+        << c.name << "\n" << log;
+    EXPECT_NE(log.find("quorbit-mcp: shutdown: the session's Quorbit " + c.why + "; left to expire\n"),
+              std::string::npos)
+        << c.name << "\n" << log;
+    for (const testapp::Request& r : own.Requests()) EXPECT_NE(r.method, "DELETE") << c.name;
+  }
+}
+
+// Once the shutdown has begun, no queued call is taken: the calls waiting
+// behind four that hang are dropped unsent, told in one line, and the
+// session is deleted whenever the shutdown has the time, whether the port
+// in hand is fresh or old enough to be read again.
+TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
+  enum class Event { signal, brokenOutput, inputEndsPastTheDeadline };
+  struct Case {
+    Event event;
+    bool stale;
+    int status;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {Event::signal, false, 0, true},
+      {Event::signal, true, 0, true},
+      {Event::brokenOutput, false, 1, true},
+      {Event::brokenOutput, true, 1, true},
+      {Event::inputEndsPastTheDeadline, false, 1, false},
+      {Event::inputEndsPastTheDeadline, true, 1, false},
+  };
+  constexpr int kQueued = 20;
+  for (const Case& c : cases) {
+    std::string row = "event " + std::to_string(static_cast<int>(c.event)) + (c.stale ? ", stale" : ", fresh");
+    app.ClearRequests();
+    app.Misbehave(Fault::Slow(30s).For("tools/call").Times(0));
+    auto in2 = std::make_shared<testing::FeedReader>();
+    auto out2 = std::make_shared<testing::RecordingWriter>();
+    auto err2 = std::make_shared<testing::RecordingWriter>();
+    WaitCounter admitted;
+    Context signal = Context::Background().WithCancel();
+    relay::Options o;
+    o.Key = app.key();
+    o.Tier = "small";
+    o.In = in2;
+    o.Out = out2;
+    o.Log = err2;
+    o.Endpoint = endpoint;
+    o.RefreshAfter = c.stale ? 1ms : 60s;
+    o.ShutdownDeadline = c.event == Event::inputEndsPastTheDeadline ? 1s : 5s;
+    o.afterAdmit = [&admitted](const relay::Call& call) {
+      if (call.msg.method == "tools/call") admitted.Add(1);
+    };
+    int status = -1;
+    std::thread run([&] { status = relay::Serve(signal, o); });
+    struct Stop {
+      std::thread& run;
+      const Context& signal;
+      ~Stop() {
+        signal.Cancel();
+        if (run.joinable()) run.join();
+      }
+    } stop{run, signal};
+
+    in2->Feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+    ASSERT_TRUE(out2->WaitForLines(1)) << row;
+    for (int i = 1; i <= relay::kWorkers + kQueued; ++i) {
+      in2->Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n");
+    }
+    Timer bound(30s);
+    Select({{&admitted, [&] { return admitted.Value() >= relay::kWorkers; }}, On(bound.signal())});
+    ASSERT_EQ(admitted.Value(), relay::kWorkers) << row;
+    switch (c.event) {
+      case Event::signal:
+        signal.Cancel();
+        break;
+      case Event::brokenOutput:
+        out2->Fail();
+        in2->Feed("[]\n");  // answered by the intake: the write that fails
+        break;
+      case Event::inputEndsPastTheDeadline:
+        in2->Close();
+        break;
+    }
+    run.join();
+    app.ClearFaults();
+
+    EXPECT_EQ(status, c.status) << row;
+    EXPECT_EQ(admitted.Value(), relay::kWorkers) << row;  // nothing taken from the queue after
+    std::string log = err2->Text();
+    EXPECT_NE(log.find("quorbit-mcp: shutdown: " + std::to_string(kQueued) + " queued messages were dropped unsent\n"),
+              std::string::npos)
+        << row << "\n" << log;
+    size_t unanswered = 0;
+    for (size_t at = 0; (at = log.find("no reply from Quorbit", at)) != std::string::npos; ++at) ++unanswered;
+    EXPECT_LE(unanswered, static_cast<size_t>(relay::kWorkers)) << row << "\n" << log;
+    if (c.deleted) {
+      EXPECT_EQ(log.find("left to expire"), std::string::npos) << row << "\n" << log;
+    }
+    EXPECT_EQ(log.find("did not answer in time"), std::string::npos) << row << "\n" << log;
+    size_t deletes = 0;
+    for (const testapp::Request& r : app.Requests()) deletes += r.method == "DELETE";
+    EXPECT_EQ(deletes, c.deleted ? 1u : 0u) << row << "\n" << log;
+  }
 }
 
 TEST_F(HandlerTest, TheFullTierAdoptsASessionWithoutId) {

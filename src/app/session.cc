@@ -23,6 +23,10 @@ constexpr std::string_view kExpiryNotice =
 
 constexpr std::string_view kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}";
 
+// Why a session is not deleted, from gateAt's error: the app now listens
+// elsewhere, or where it listens could not be found out.
+const char* whereabouts(const Error& err) { return err.Is(errMoved) ? "has moved" : "can't be reached"; }
+
 }  // namespace
 
 std::string chooseVersion(std::string_view asked, std::string_view app_version) {
@@ -52,8 +56,9 @@ session Sessions::admit(const relay::Call& c, bool* expired) {
 
 relay::Reply Sessions::expiredReply(std::string_view id) {
   relay::Reply r = relay::toolErrorReply(id, kExpiryNotice);
-  r.after = [this] {
-    std::lock_guard<std::mutex> lock(server_.mu);
+  // The cut-off is taken as the notice is committed, under the server's mu:
+  // a call the client sends on reading it is admitted after this point.
+  r.atCommit = [this] {
     if (resetPending_) {
       resetPending_ = false;
       resetClearedSeq_ = server_.seqLocked();
@@ -68,6 +73,9 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const sna
   if (!members) return Error::New("result is not an object");
   std::optional<std::string> app_version = json::StringMember(result, "protocolVersion");
   if (!app_version || app_version->empty()) return Error::New("result has no protocolVersion");
+  // Every later request carries it in a header: a version that cannot be
+  // one would make each of them fail before it is sent.
+  if (!headerSafe(*app_version)) return Error::New("result has a protocolVersion no header can carry");
   if (snap.tier != "full" && exch.sessionID.empty()) return Error::New("no session id on a curated tier");
 
   std::string asked;
@@ -149,7 +157,7 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   KeyScan scan = carriesKey(ex.body, snap->key);
   if (scan.found || !scan.readable) return fail(errRenewalFailed);
   std::optional<std::string> version = json::StringMember(rpc->Result, "protocolVersion");
-  if (!version || version->empty()) return fail(errRenewalFailed);
+  if (!version || version->empty() || !headerSafe(*version)) return fail(errRenewalFailed);
   fresh.version = *version;
 
   if (Error moved = conn_.gateAt(ctx, *snap)) return fail(moved);
@@ -199,8 +207,8 @@ void Sessions::closeDrop() {
 void Sessions::cleaner() {
   while (std::optional<session> s = drop_.Pop({})) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
-    if (conn_.gateAt(ctx, s->snap)) {
-      server_.log().printf("session cleanup: its Quorbit has moved; left to expire");
+    if (Error err = conn_.gateAt(ctx, s->snap)) {
+      server_.log().printf("session cleanup: its Quorbit %s; left to expire", whereabouts(err));
       continue;
     }
     (void)up_.Do(ctx, "DELETE", s->id, s->version, s->snap, nullptr);
@@ -211,8 +219,8 @@ void Sessions::cleaner() {
 void Sessions::endSession(const Context& ctx) {
   session s = current();
   if (s.id.empty()) return;
-  if (conn_.gateAt(ctx, s.snap)) {
-    server_.log().printf("shutdown: the session's Quorbit has moved; left to expire");
+  if (Error err = conn_.gateAt(ctx, s.snap)) {
+    server_.log().printf("shutdown: the session's Quorbit %s; left to expire", whereabouts(err));
     return;
   }
   (void)up_.Do(ctx, "DELETE", s.id, s.version, s.snap, nullptr);

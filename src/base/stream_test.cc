@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+
+#include "base/platform/stdio_ready.h"
 
 namespace qm {
 namespace {
@@ -26,8 +29,8 @@ class PipeTest : public ::testing::Test {
 TEST_F(PipeTest, WritableNowOnlyWhenASmallWriteCannotWait) {
   FdWriter w(fds_[1]);
   EXPECT_TRUE(w.WritableNow(100));
-  EXPECT_TRUE(w.WritableNow(PIPE_BUF));
-  EXPECT_FALSE(w.WritableNow(PIPE_BUF + 1));  // could be taken in part and wait for the rest
+  EXPECT_TRUE(w.WritableNow(platform::kAtomicPipeWrite));
+  EXPECT_FALSE(w.WritableNow(platform::kAtomicPipeWrite + 1));  // could be taken in part and wait for the rest
 
   // A pipe whose reader takes nothing fills up.
   ASSERT_EQ(::fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
@@ -53,6 +56,46 @@ TEST_F(PipeTest, AStreamWhoseReaderLeftFailsAtOnce) {
   EXPECT_TRUE(w.WritableNow(10));
   EXPECT_TRUE(w.Write("x", 1));  // an error, not a wait
   ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// A parent may hand its standard streams over non-blocking: "nothing yet"
+// is neither the end of input nor a broken output.
+TEST_F(PipeTest, NonBlockingStreamsWaitInsteadOfEndingOrFailing) {
+  for (int fd : fds_) ASSERT_EQ(::fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+  FdReader r(fds_[0]);
+  // Input that comes a moment after the read began; often enough the
+  // read is first.
+  for (int round = 0; round < 200; ++round) {
+    std::thread writer([this] { ASSERT_EQ(::write(fds_[1], "z", 1), 1); });
+    char c = 0;
+    Result<size_t> got = r.Read(&c, 1);
+    writer.join();
+    ASSERT_TRUE(got.ok()) << "round " << round << ": " << got.error().Text();
+    EXPECT_EQ(c, 'z');
+  }
+
+  // Output larger than the pipe, to a reader that starts late.
+  std::string block(65536, 'x');
+  while (::write(fds_[1], block.data(), block.size()) > 0) {
+  }
+  std::string big(256 * 1024, 'y');
+  size_t drained = 0;
+  std::thread reader([&] {
+    std::string sink(65536, '\0');
+    for (;;) {
+      ssize_t n = ::read(fds_[0], sink.data(), sink.size());
+      if (n == 0) return;
+      if (n > 0) drained += static_cast<size_t>(n);
+      if (n < 0 && errno != EAGAIN) return;
+      if (n < 0) (void)platform::WaitReady(fds_[0], platform::Direction::read);
+    }
+  });
+  FdWriter w(fds_[1]);
+  EXPECT_FALSE(w.Write(big.data(), big.size()));
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  reader.join();
+  EXPECT_GE(drained, big.size());
 }
 
 }  // namespace

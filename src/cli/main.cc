@@ -3,10 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/stdio_ready.h"
 #include "base/stream.h"
 #include "cli/commands.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would otherwise
+  // be taken by the next file or pipe, and the relay would read or write
+  // that instead.
+  qm::platform::OpenMissingStandardStreams();
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::cli::Streams io{std::make_shared<qm::FdReader>(0), std::make_shared<qm::FdWriter>(1),
                       std::make_shared<qm::FdWriter>(2)};

@@ -34,7 +34,11 @@ struct Call;
 struct Reply {
   std::string line;                  // the complete line, newline included
   std::shared_ptr<Call> call;        // the request it answers (sendFor)
-  std::function<void()> after;       // run once the whole line was written
+  // Run under the server's mu when the writer commits the line, before its
+  // first byte goes out: what follows from the client seeing it is decided
+  // there, as the client may act on it the moment it arrives. Never run for
+  // a reply that is dropped.
+  std::function<void()> atCommit;
   std::shared_ptr<Signal> flushed;   // set only on a flush marker
 };
 
@@ -66,7 +70,6 @@ class LineReader {
   ByteReader* in_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
-  qm::Error pending_;  // a read error not yet reported
 };
 
 // Exactly one of the two is set.

@@ -160,11 +160,23 @@ void Server::cancelRequest(std::string_view params) {
 }
 
 void Server::worker() {
-  for (;;) {
+  // Once the run is cancelled no queued call starts: it would only meet
+  // cancelled exchanges, and reads of the endpoint that nobody waits for.
+  while (!run_ctx_.Done()) {
     std::optional<std::shared_ptr<Call>> c = queue_.Pop({&run_ctx_.done()});
     if (!c) return;
+    if (run_ctx_.Done()) {
+      abandon(*c);
+      return;
+    }
     runCall(*c);
   }
+}
+
+void Server::abandon(const std::shared_ptr<Call>& c) {
+  forget(c);
+  accepted_.Add(-1);
+  abandoned_.fetch_add(1);
 }
 
 void Server::runCall(const std::shared_ptr<Call>& c) {
@@ -190,12 +202,13 @@ void Server::runCall(const std::shared_ptr<Call>& c) {
   if (!sendFor(c, std::move(*r))) forget(c);
 }
 
-bool Server::commit(Call& c) {
+bool Server::commit(Call& c, const std::function<void()>& at_commit) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = live_.find(c.key);
   if (c.msg.kind == Kind::kindRequest && it != live_.end() && it->second.get() == &c) live_.erase(it);
   if (c.canceled.load()) return false;
   c.committed = true;
+  if (at_commit) at_commit();
   return true;
 }
 
@@ -231,9 +244,12 @@ bool Server::writeOne(Reply& r) {
     return true;
   }
   if (r.call) {
-    bool ok = commit(*r.call);
+    bool ok = commit(*r.call, r.atCommit);
     r.call->cancel();
     if (!ok) return true;
+  } else if (r.atCommit) {
+    std::lock_guard<std::mutex> lock(mu);
+    r.atCommit();
   }
   const std::string& line = r.line;
   for (size_t at = 0; at < line.size(); at += kWritePiece) {
@@ -246,7 +262,6 @@ bool Server::writeOne(Reply& r) {
     }
   }
   progress_.store(0);
-  if (r.after) r.after();
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/connection.h"
 #include "base/context.h"
+#include "base/platform/stdio_ready.h"
 #include "base/queue.h"
 #include "base/wait.h"
 #include "relay/frame.h"
@@ -25,7 +26,9 @@ constexpr int kWorkers = 4;
 constexpr size_t kQueueSize = 32;
 constexpr size_t kOutSize = 32;
 constexpr size_t kWritePiece = 65536;
-constexpr size_t kWriteNowLimit = 4096;  // the most a worker writes itself
+// The most a worker writes itself: what standard output takes whole once it
+// polls writable.
+constexpr size_t kWriteNowLimit = platform::kAtomicPipeWrite;
 constexpr size_t kReadBuffer = 64 * 1024;
 
 // One admitted message.
@@ -85,7 +88,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void cancelRequest(std::string_view params);
   void worker();
   void runCall(const std::shared_ptr<Call>& c);
-  bool commit(Call& c);
+  bool commit(Call& c, const std::function<void()>& at_commit);
+  // Drops a queued call the run will not get to.
+  void abandon(const std::shared_ptr<Call>& c);
   void writer();
   bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
   bool writeOne(Reply& r);
@@ -111,6 +116,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Signal input_ended_;
   Context run_ctx_;
   WaitCounter accepted_;
+  std::atomic<int64_t> abandoned_{0};  // queued calls dropped at shutdown
   WaitCounter workers_;
   TimePoint epoch_;
   std::atomic<int64_t> progress_{0};

@@ -164,6 +164,8 @@ Relay::Relay(RelayOptions o) : onLine_(std::move(o.onLine)), keepLines_(o.keepLi
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
   long limit = o.fileSizeLimit;
+  std::vector<int> closed = o.closedFds;
+  std::vector<int> nonBlocking = o.nonBlockingFds;
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -175,6 +177,8 @@ Relay::Relay(RelayOptions o) : onLine_(std::move(o.onLine)), keepLines_(o.keepLi
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       for (int fd = 3; fd < 4096; ++fd) ::close(fd);
     }
+    for (int fd : nonBlocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : closed) ::close(fd);
     ::signal(SIGPIPE, SIG_DFL);
     if (limit >= 0) {
       // Writing past the limit then fails with EFBIG, as a full disk fails
@@ -280,6 +284,22 @@ void Relay::StopReading() {
   char b = 1;
   (void)!::write(wake_[1], &b, 1);
   outThread_.join();
+}
+
+void Relay::ResumeReading() {
+  if (outThread_.joinable() || out_ < 0) return;
+  char b;
+  (void)!::read(wake_[0], &b, 1);  // the stop that StopReading left
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    outEnded_ = false;
+  }
+  outThread_ = std::thread([this] { readStdout(); });
+}
+
+size_t Relay::StdoutCapacity() const {
+  int n = out_ < 0 ? -1 : ::fcntl(out_, F_GETPIPE_SZ);
+  return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
 void Relay::CloseStdout() {

@@ -76,6 +76,10 @@ struct RelayOptions {
   std::function<void(const std::string& raw)> onLine;
   // Whether to keep every line for Lines(), WaitFor() and the like.
   bool keepLines = true;
+  // Standard descriptors the child starts with closed, and those it is
+  // handed in non-blocking mode.
+  std::vector<int> closedFds;
+  std::vector<int> nonBlockingFds;
 };
 
 // The standard arguments: serve on the full tier with `files` as folder.
@@ -99,8 +103,12 @@ class Relay {
   void CloseStdin();
   // Stops reading standard output: the pipe fills and writes block.
   void StopReading();
+  // Reads standard output again after StopReading.
+  void ResumeReading();
   // Stops reading standard output and closes its read end.
   void CloseStdout();
+  // What the standard output pipe holds when full.
+  size_t StdoutCapacity() const;
   // Bytes written to standard output and not yet read.
   size_t StdoutPending() const;
   void Signal(int sig);

@@ -1,0 +1,133 @@
+#include "base/platform/stdio_ready.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace qm::platform {
+namespace {
+
+// A pipe closed at the end of the test.
+struct Pipe {
+  int fd[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Pipe() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+  int in() const { return fd[0]; }
+  int out() const { return fd[1]; }
+  // Writes until the pipe takes no more (the write end is made non-blocking,
+  // which is this test's own pipe).
+  void Fill() {
+    ::fcntl(out(), F_SETFL, ::fcntl(out(), F_GETFL) | O_NONBLOCK);
+    std::string chunk(4096, 'x');
+    while (::write(out(), chunk.data(), chunk.size()) > 0) {
+    }
+  }
+};
+
+// poll as a system answers for a device it cannot poll (terminals on macOS).
+int PollCannotWatch(pollfd* fds, nfds_t n, int) {
+  for (nfds_t i = 0; i < n; ++i) fds[i].revents = POLLNVAL;
+  return static_cast<int>(n);
+}
+
+TEST(StdioReady, TellsReadinessOfPipesThroughPollOrSelect) {
+  struct Way {
+    const char* name;
+    internal::PollFunction poll_fn;
+  };
+  for (const Way& way : {Way{"poll", &::poll}, Way{"select after POLLNVAL", &PollCannotWatch}}) {
+    auto now = [&](int fd, Direction d) {
+      Result<bool> r = internal::Ready(fd, d, false, way.poll_fn);
+      EXPECT_TRUE(r.ok()) << way.name;
+      return r.ok() && *r;
+    };
+    Pipe p;
+    EXPECT_FALSE(now(p.in(), Direction::read)) << way.name;
+    EXPECT_TRUE(now(p.out(), Direction::write)) << way.name;
+    ASSERT_EQ(::write(p.out(), "a", 1), 1);
+    EXPECT_TRUE(now(p.in(), Direction::read)) << way.name;
+    p.Fill();
+    EXPECT_FALSE(now(p.out(), Direction::write)) << way.name;
+
+    // A wait ends when the other side acts.
+    Pipe q;
+    std::thread reader([&] {
+      Result<bool> r = internal::Ready(q.in(), Direction::read, true, way.poll_fn);
+      EXPECT_TRUE(r.ok() && *r) << way.name;
+    });
+    ASSERT_EQ(::write(q.out(), "b", 1), 1);
+    reader.join();
+
+    // An end is ready too: the read that follows sees it.
+    Pipe e;
+    ::close(e.fd[1]);
+    e.fd[1] = -1;
+    EXPECT_TRUE(now(e.in(), Direction::read)) << way.name;
+  }
+}
+
+TEST(StdioReady, AClosedDescriptorFailsInsteadOfWaiting) {
+  Pipe p;
+  int fd = p.fd[0];
+  ::close(fd);
+  p.fd[0] = -1;
+  EXPECT_TRUE(WaitReady(fd, Direction::read));
+  EXPECT_FALSE(ReadyNow(fd, Direction::read));
+  EXPECT_FALSE(internal::Ready(fd, Direction::write, true, &PollCannotWatch).ok());
+}
+
+// Runs `body` in a child process and returns its exit status: closing the
+// test's own standard descriptors would take them from the test runner.
+int InChild(int (*body)()) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+bool IsDevNull(int fd) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && a.st_ino == b.st_ino;
+}
+
+TEST(StdioReady, ClosedStandardDescriptorsGetDevNull) {
+  // Each code names the first check that failed.
+  EXPECT_EQ(InChild(+[] {
+              struct stat before, after;
+              if (::fstat(1, &before) != 0) return 5;
+              ::close(0);
+              ::close(2);
+              OpenMissingStandardStreams();
+              if (!IsDevNull(0)) return 1;
+              if (::fstat(1, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+                return 2;  // an open one is left alone
+              }
+              if (!IsDevNull(2)) return 3;
+              int next = ::open("/dev/null", O_RDONLY);
+              return next > 2 ? 0 : 4;  // what opens next comes after them
+            }),
+            0);
+  EXPECT_EQ(InChild(+[] {
+              ::close(0);
+              ::close(1);
+              OpenMissingStandardStreams();
+              if (!IsDevNull(0) || !IsDevNull(1)) return 1;
+              char b;
+              if (::read(0, &b, 1) != 0) return 2;  // the end of input at once
+              return ::write(1, "x", 1) == 1 ? 0 : 3;
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace qm::platform
