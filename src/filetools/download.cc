@@ -9,6 +9,7 @@
 #include "filetools/file_name.h"
 #include "filetools/key_guard.h"
 #include "filetools/mime.h"
+#include "filetools/progress.h"
 #include "filetools/tools.h"
 
 namespace qm::filetools {
@@ -32,6 +33,20 @@ struct closer {
 };
 
 outcome Failed(Error err) { return outcome{"", "", std::move(err)}; }
+
+// The body's announced size, or -1 when it is not announced as plain digits.
+int64_t contentLength(const app::HTTPResponse& r) {
+  std::optional<std::string> value = r.Header("Content-Length");
+  if (!value) return -1;
+  std::string_view digits = utf8::TrimSpace(*value);
+  if (digits.empty() || digits.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -75,7 +90,8 @@ Result<localTools::objectInfo> localTools::objectName(const Context& ctx, const 
   return info;
 }
 
-outcome localTools::download(const Context& ctx, const app::snapshot& snap, const memberMap& args) {
+outcome localTools::download(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+                             const std::shared_ptr<progressReport>& progress) {
   if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) return Failed(e);
   Result<segmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
@@ -120,7 +136,13 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
   wanted = ReplaceAll(files::SafeName(wanted), snap.key, "redacted");
 
   keyGuard guard(r, snap.key);
-  Result<files::Saved> saved = dir_->Save(ctx, wanted, guard);
+  std::optional<countingReader> counted;
+  if (progress) {
+    progress->setTotal(contentLength(r));
+    counted.emplace(guard, progress);
+  }
+  Result<files::Saved> saved =
+      dir_->Save(ctx, wanted, counted ? static_cast<ByteReader&>(*counted) : static_cast<ByteReader&>(guard));
   if (!saved.ok()) {
     if (saved.error().Is(errKeyInFile)) {
       s_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");

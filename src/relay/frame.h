@@ -36,6 +36,9 @@ struct Reply {
   std::shared_ptr<Call> call;        // the request it answers (sendFor)
   std::function<void()> after;       // run once the whole line was written
   std::shared_ptr<Signal> flushed;   // set only on a flush marker
+  // A notification about `call` rather than its answer: written only while
+  // the call is still open (notifyFor).
+  bool notice = false;
 };
 
 // The shape of every reply line; the three raw members hold JSON text,
