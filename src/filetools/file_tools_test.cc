@@ -155,6 +155,9 @@ class FileToolsTest : public ::testing::Test {
   std::thread runner;
   int status = -1;
   Signal ended;
+  // A clock for progress notifications that tests move by hand.
+  std::atomic<int64_t> clock_nanos{0};
+  std::atomic<int64_t> clock_step_ms{0};
 };
 
 TEST_F(FileToolsTest, ListsBothToolsAfterTheAppsOwn) {
@@ -534,8 +537,8 @@ TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
   for (size_t i = 0; i < size; i += 7) bytes[i] = static_cast<char>('a' + i % 26);
   app.AddFile("sp", "f", StoredFile{.name = "data", .fileExt = "bin", .bytes = bytes});
   Put("up.bin", bytes);
-  std::atomic<int64_t> nanos{0};
-  std::atomic<int64_t> step_ms{0};
+  std::atomic<int64_t>& nanos = clock_nanos;
+  std::atomic<int64_t>& step_ms = clock_step_ms;
   o.progressClock = [&] { return TimePoint(std::chrono::nanoseconds(nanos.load())); };
   // Each case sets how far the clock moves per read of 64 KiB at most.
   o.wrapFolder = [&](std::shared_ptr<filetools::folder> real) {
@@ -604,6 +607,7 @@ TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
     EXPECT_EQ(ParseNotice(lines.back())->message, c.verb + " 1.0 MiB of 1.0 MiB");
   }
   EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(FileToolsTest, OtherTiersSendEveryToolCallToTheApp) {
