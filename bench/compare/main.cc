@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "compare/direct.h"
@@ -115,6 +116,12 @@ std::string ToolLine(long id, const std::string& tool, const std::string& argume
          R"(","arguments":)" + arguments + "}}";
 }
 
+// The same call asking to be told its progress.
+std::string ToolLineAskingProgress(long id, const std::string& tool, const std::string& arguments) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         R"(","arguments":)" + arguments + R"(,"_meta":{"progressToken":"bench-)" + std::to_string(id) + R"("}}})";
+}
+
 // The raw value of "id" in a reply line, found the way a reader that knows
 // replies carry it near the front or the end would find it.
 bool HasID(std::string_view text, long id) {
@@ -182,7 +189,8 @@ struct Contender {
 // Row ids of the table.
 namespace row {
 const std::string init = "init", rttMedian = "rtt_median", rttP99 = "rtt_p99", added = "added", four = "four",
-                  r8 = "r8", r100 = "r100", download = "download", upload = "upload", memIdle = "mem_idle",
+                  r8 = "r8", r100 = "r100", download = "download", upload = "upload",
+                  downloadProgress = "download_progress", uploadProgress = "upload_progress", memIdle = "mem_idle",
                   memSmall = "mem_small", mem8 = "mem_r8", mem100 = "mem_r100", memDownload = "mem_download",
                   memUpload = "mem_upload", cpu = "cpu";
 }
@@ -513,7 +521,8 @@ void Comparison::RunStdio(const Contender& c, int run) {
 // `serve --tier full`, next to the same transfers straight from and to the
 // REST API.
 void Comparison::RunFiles(int run) {
-  const std::vector<std::string> rows = {row::download, row::upload, row::memDownload, row::memUpload};
+  const std::vector<std::string> rows = {row::download,         row::upload,         row::memDownload,
+                                         row::memUpload,        row::downloadProgress, row::uploadProgress};
   std::string folder = FilesFolder();
   if (folder.empty()) {
     FailAll(kRelay, rows, "no files folder");
@@ -566,48 +575,73 @@ void Comparison::RunFiles(int run) {
       return;
     }
     child.Send(kInitialized);
-    child.ResetPeak();
-    long id = id_++;
-    Clock::time_point t0 = Clock::now();
-    child.Send(ToolLine(id, "download_file", R"({"space_id":"bench","file_id":"big"})"));
-    line = child.ReadLine(300s);
-    double t = Seconds(Clock::now() - t0);
-    std::string saved;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      if (e.is_regular_file() && e.file_size() == kFileSize) saved = e.path().filename().string();
-    }
-    if (!line || !HasID(*line, id) || line->find("\"isError\":true") != std::string_view::npos || saved.empty()) {
-      std::string why = !line ? "no reply" : line->find("Unknown tool") != std::string_view::npos ? "no file tools"
-                                                                                                  : "the download failed";
-      FailAll(kRelay, rows, why);
-      std::cerr << "  download_file: " << (line ? std::string(line->substr(0, 300)) : "") << " " << Log(child) << "\n";
-      return;
-    }
-    F(row::download, kRelay).Add(run, static_cast<double>(kFileSize) / kMiB / t);
-    long peak = child.PeakKiB();
-    if (peak > 0) F(row::memDownload, kRelay).Add(run, static_cast<double>(peak) / 1024);
+    // One download and its upload back; with `progress` both calls ask to
+    // be told how far they got, and the notifications before each reply
+    // are read and counted. False when the download failed.
+    auto transfers = [&](bool progress) {
+      const std::string& downRow = progress ? row::downloadProgress : row::download;
+      const std::string& upRow = progress ? row::uploadProgress : row::upload;
+      auto call = [&](const std::string& tool, const std::string& arguments, long id, int* notices) {
+        child.Send(progress ? ToolLineAskingProgress(id, tool, arguments) : ToolLine(id, tool, arguments));
+        std::optional<std::string_view> reply;
+        for (;;) {
+          reply = child.ReadLine(300s);
+          if (!reply || HasID(*reply, id)) break;
+          if (reply->find("\"notifications/progress\"") != std::string_view::npos) ++*notices;
+        }
+        return reply;
+      };
+      child.ResetPeak();
+      long id = id_++;
+      int notices = 0;
+      Clock::time_point t0 = Clock::now();
+      std::optional<std::string_view> line = call("download_file", R"({"space_id":"bench","file_id":"big"})", id, &notices);
+      double t = Seconds(Clock::now() - t0);
+      std::string saved;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (e.is_regular_file() && e.file_size() == kFileSize) saved = e.path().filename().string();
+      }
+      if (!line || !HasID(*line, id) || line->find("\"isError\":true") != std::string_view::npos || saved.empty()) {
+        std::string why = !line ? "no reply" : line->find("Unknown tool") != std::string_view::npos ? "no file tools"
+                                                                                                    : "the download failed";
+        FailAll(kRelay, progress ? std::vector<std::string>{downRow, upRow} : rows, why);
+        std::cerr << "  download_file: " << (line ? std::string(line->substr(0, 300)) : "") << " " << Log(child)
+                  << "\n";
+        return false;
+      }
+      F(downRow, kRelay).Add(run, static_cast<double>(kFileSize) / kMiB / t);
+      long peak = child.PeakKiB();
+      if (peak > 0 && !progress) F(row::memDownload, kRelay).Add(run, static_cast<double>(peak) / 1024);
+      if (progress) std::cerr << "  download_file: " << notices << " progress notifications\n";
 
-    child.ResetPeak();
-    id = id_++;
-    t0 = Clock::now();
-    child.Send(ToolLine(id, "upload_local_file", R"({"space_id":"bench","path":")" + saved + R"("})"));
-    line = child.ReadLine(300s);
-    t = Seconds(Clock::now() - t0);
-    std::vector<qm::testapp::Upload> ups = app_.Uploads();
-    bool good = line && HasID(*line, id) && line->find("\"isError\":true") == std::string_view::npos &&
-                !ups.empty() && ups.back().size == kFileSize && ups.back().hash == want;
-    if (!good) {
-      FailAll(kRelay, {row::upload, row::memUpload}, "the upload failed");
-      std::cerr << "  upload_local_file: " << (line ? std::string(line->substr(0, 300)) : "") << " " << Log(child)
-                << "\n";
-    } else {
-      F(row::upload, kRelay).Add(run, static_cast<double>(kFileSize) / kMiB / t);
-      peak = child.PeakKiB();
-      if (peak > 0) F(row::memUpload, kRelay).Add(run, static_cast<double>(peak) / 1024);
-    }
+      child.ResetPeak();
+      id = id_++;
+      notices = 0;
+      t0 = Clock::now();
+      line = call("upload_local_file", R"({"space_id":"bench","path":")" + saved + R"("})", id, &notices);
+      t = Seconds(Clock::now() - t0);
+      std::vector<qm::testapp::Upload> ups = app_.Uploads();
+      bool good = line && HasID(*line, id) && line->find("\"isError\":true") == std::string_view::npos &&
+                  !ups.empty() && ups.back().size == kFileSize && ups.back().hash == want;
+      if (!good) {
+        FailAll(kRelay, progress ? std::vector<std::string>{upRow} : std::vector<std::string>{upRow, row::memUpload},
+                "the upload failed");
+        std::cerr << "  upload_local_file: " << (line ? std::string(line->substr(0, 300)) : "") << " " << Log(child)
+                  << "\n";
+      } else {
+        F(upRow, kRelay).Add(run, static_cast<double>(kFileSize) / kMiB / t);
+        peak = child.PeakKiB();
+        if (peak > 0 && !progress) F(row::memUpload, kRelay).Add(run, static_cast<double>(peak) / 1024);
+        if (progress) std::cerr << "  upload_local_file: " << notices << " progress notifications\n";
+      }
+      EmptyFolder(folder);
+      return true;
+    };
+    // Alternate which goes first here too.
+    bool first = run % 2 == 0;
+    if (transfers(first)) transfers(!first);
     child.Finish();
-    EmptyFolder(folder);
   };
   if (run % 2) {
     direct();
@@ -729,6 +763,7 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
     std::string id, label;
     RowFormat format;
     bool baselineApplies;
+    const std::string* versus = nullptr;  // set: the relay's ratio is to its own figure of this row, not to direct HTTP
   };
   const std::vector<RowDef> rows = {
       {row::init, "first initialize reply (from process start)", {"ms", 1e3, true}, true},
@@ -740,6 +775,10 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       {row::r100, "100 MiB reply", {"MiB/s", 1, true}, true},
       {row::download, "1 GiB download_file", {"MiB/s", 1, true}, true},
       {row::upload, "1 GiB upload_local_file", {"MiB/s", 1, true}, true},
+      {row::downloadProgress, "1 GiB download_file asking for progress (x: to without)", {"MiB/s", 1, true}, false,
+       &row::download},
+      {row::uploadProgress, "1 GiB upload_local_file asking for progress (x: to without)", {"MiB/s", 1, true}, false,
+       &row::upload},
       {row::memIdle, "peak memory: start, initialize, 20 calls", {"MiB", 1, true}, true},
       {row::memSmall, "peak memory: small requests", {"MiB", 1, false}, false},
       {row::mem8, "peak memory: 8 MiB reply", {"MiB", 1, false}, false},
@@ -748,7 +787,8 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       {row::memUpload, "peak memory: 1 GiB upload_local_file", {"MiB", 1, false}, false},
       {row::cpu, "CPU time per 1000 requests", {"ms", 1e3, true}, true},
   };
-  const std::set<std::string> fileRows = {row::download, row::upload, row::memDownload, row::memUpload};
+  const std::set<std::string> fileRows = {row::download,  row::upload,           row::memDownload,
+                                          row::memUpload, row::downloadProgress, row::uploadProgress};
   std::vector<std::string> header = {"figure"};
   for (const Contender& c : cs) header.push_back(c.name);
   std::vector<std::vector<std::string>> table;
@@ -763,7 +803,7 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       } else if (fileRows.count(r.id) && !o_.files) {
         line.push_back("not run");
       } else {
-        line.push_back(qm::bench::Cell(f, &F(r.id, kDirect), r.format));
+        line.push_back(qm::bench::Cell(f, r.versus ? &F(*r.versus, kRelay) : &F(r.id, kDirect), r.format));
       }
     }
     table.push_back(line);
@@ -820,6 +860,13 @@ std::string Comparison::Targets() {
   auto four = ratio(row::four);
   verdict(four.has_value(), four && four->median >= 0.9, "four-in-flight throughput at least 0.9x of direct",
           four ? x(four->median) : "no figure");
+  for (auto [r, without, what] : {std::tuple{row::downloadProgress, row::download, "download_file"},
+                                  std::tuple{row::uploadProgress, row::upload, "upload_local_file"}}) {
+    auto k = Summarize(qm::bench::RunRatios(F(r, kRelay), F(without, kRelay)));
+    verdict(k.has_value(), k && k->median >= 0.95,
+            std::string("1 GiB ") + what + " asking for progress at least 0.95x as fast as without",
+            k ? x(k->median) : "no figure");
+  }
   auto big = ratio(row::r100);
   verdict(big.has_value(), big && big->median >= 0.8, "100 MiB reply at least 0.8x of direct",
           big ? x(big->median) : "no figure");

@@ -8,6 +8,7 @@
 #include "filetools/file_name.h"
 #include "filetools/key_guard.h"
 #include "filetools/mime.h"
+#include "filetools/progress.h"
 #include "filetools/tools.h"
 
 namespace qm::filetools {
@@ -23,6 +24,20 @@ struct closer {
 };
 
 outcome Failed(Error err) { return outcome{"", "", std::move(err)}; }
+
+// The body's announced size, or -1 when it is not announced as plain digits.
+int64_t contentLength(const app::HTTPResponse& r) {
+  std::optional<std::string> value = r.Header("Content-Length");
+  if (!value) return -1;
+  std::string_view digits = utf8::TrimSpace(*value);
+  if (digits.empty() || digits.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -66,7 +81,8 @@ Result<localTools::objectInfo> localTools::objectName(const Context& ctx, const 
   return info;
 }
 
-outcome localTools::download(const Context& ctx, const app::snapshot& snap, const memberMap& args) {
+outcome localTools::download(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+                             const std::shared_ptr<progressReport>& progress) {
   if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) return Failed(e);
   Result<segmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
@@ -106,7 +122,13 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
 
   // Save keeps the key out of every name it makes of `wanted`.
   keyGuard guard(r, snap.key);
-  Result<files::Saved> saved = dir_->Save(ctx, wanted, guard, snap.key);
+  std::optional<countingReader> counted;
+  if (progress) {
+    progress->setTotal(contentLength(r));
+    counted.emplace(guard, progress);
+  }
+  Result<files::Saved> saved = dir_->Save(
+      ctx, wanted, counted ? static_cast<ByteReader&>(*counted) : static_cast<ByteReader&>(guard), snap.key);
   if (!saved.ok()) {
     if (saved.error().Is(errKeyInFile)) {
       s_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");

@@ -155,6 +155,9 @@ class FileToolsTest : public ::testing::Test {
   std::thread runner;
   int status = -1;
   Signal ended;
+  // A clock for progress notifications that tests move by hand.
+  std::atomic<int64_t> clock_nanos{0};
+  std::atomic<int64_t> clock_step_ms{0};
 };
 
 TEST_F(FileToolsTest, ListsBothToolsAfterTheAppsOwn) {
@@ -455,6 +458,158 @@ TEST_F(FileToolsTest, ATransferStillRunningNearTheShutdownDeadlineFailsTheExit) 
   EXPECT_EQ(Finish(), 1);
   EXPECT_TRUE(Logged("shutdown: a file transfer is still running near the deadline"));
   EXPECT_TRUE(Names(dir).empty());
+}
+
+// Moves a test clock on by `step` before each read it passes on, in reads
+// of at most 64 KiB, so that a transfer takes as long as the test says.
+class tickingReader : public ByteReader {
+ public:
+  tickingReader(ByteReader& src, std::atomic<int64_t>& nanos, Duration step) : src_(src), nanos_(nanos), step_(step) {}
+  tickingReader(std::unique_ptr<ByteReader> src, std::atomic<int64_t>& nanos, Duration step)
+      : owned_(std::move(src)), src_(*owned_), nanos_(nanos), step_(step) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step_).count();
+    return src_.Read(buf, std::min<size_t>(n, 64 * 1024));
+  }
+
+ private:
+  std::unique_ptr<ByteReader> owned_;
+  ByteReader& src_;
+  std::atomic<int64_t>& nanos_;
+  Duration step_;
+};
+
+// The files folder with every transfer read through a tickingReader that
+// moves the clock by what `step_ms` holds when the transfer starts.
+class tickingFolder : public filetools::folder {
+ public:
+  tickingFolder(std::shared_ptr<filetools::folder> real, std::atomic<int64_t>& nanos, std::atomic<int64_t>& step_ms)
+      : real_(std::move(real)), nanos_(nanos), step_ms_(step_ms) {}
+  bool Located() const override { return real_->Located(); }
+  Result<uploadSource> OpenUpload(const std::string& p) const override {
+    Result<uploadSource> got = real_->OpenUpload(p);
+    if (got.ok()) got->source = std::make_unique<tickingReader>(std::move(got->source), nanos_, step());
+    return got;
+  }
+  std::string Path() const override { return real_->Path(); }
+  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const override {
+    tickingReader ticking(source, nanos_, step());
+    return real_->Save(ctx, name, ticking);
+  }
+  bool Temporary() const override { return false; }
+
+ private:
+  Duration step() const { return std::chrono::milliseconds(step_ms_.load()); }
+  std::shared_ptr<filetools::folder> real_;
+  std::atomic<int64_t>& nanos_;
+  std::atomic<int64_t>& step_ms_;
+};
+
+// One progress notification as the client reads it.
+struct ProgressNotice {
+  std::string token;  // raw
+  int64_t progress = -1;
+  int64_t total = -1;
+  std::string message;
+};
+
+std::optional<ProgressNotice> ParseNotice(const std::string& line) {
+  if (json::StringMember(line, "method") != "notifications/progress") return std::nullopt;
+  ProgressNotice n;
+  auto fields = json::Members(line);
+  if (!fields) return std::nullopt;
+  for (auto& [name, value] : *fields) {
+    if (name == "id") return std::nullopt;
+    if (name != "params") continue;
+    auto params = json::Members(value);
+    if (!params) return std::nullopt;
+    for (auto& [k, v] : *params) {
+      if (k == "progressToken") n.token = std::string(v);
+      if (k == "progress") n.progress = std::stoll(std::string(v));
+      if (k == "total") n.total = std::stoll(std::string(v));
+      if (k == "message") n.message = json::DecodeString(v).value_or("");
+    }
+  }
+  return n;
+}
+
+TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
+  const size_t size = size_t{1} << 20;
+  std::string bytes(size, 'b');
+  for (size_t i = 0; i < size; i += 7) bytes[i] = static_cast<char>('a' + i % 26);
+  app.AddFile("sp", "f", StoredFile{.name = "data", .fileExt = "bin", .bytes = bytes});
+  Put("up.bin", bytes);
+  std::atomic<int64_t>& nanos = clock_nanos;
+  std::atomic<int64_t>& step_ms = clock_step_ms;
+  o.progressClock = [&] { return TimePoint(std::chrono::nanoseconds(nanos.load())); };
+  // Each case sets how far the clock moves per read of 64 KiB at most.
+  o.wrapFolder = [&](std::shared_ptr<filetools::folder> real) {
+    return std::make_shared<tickingFolder>(std::move(real), nanos, step_ms);
+  };
+  Start();
+
+  struct Case {
+    std::string name;
+    std::string params;  // beside the tool's name
+    int64_t step_ms;
+    std::string token;  // raw; empty: no notification expected
+    std::string verb;
+  } cases[] = {
+      {"download_file", R"("arguments":{"space_id":"sp","file_id":"f"},"_meta":{"progressToken":"d\u002d1"})", 100,
+       R"("d\u002d1")", "downloaded"},
+      {"upload_local_file", R"("arguments":{"space_id":"sp","path":"up.bin"},"_meta":{"progressToken":-12})", 100,
+       "-12", "uploaded"},
+      // No token, or a token of another type: no progress.
+      {"download_file", R"("arguments":{"space_id":"sp","file_id":"f"})", 100, "", ""},
+      {"upload_local_file", R"("arguments":{"space_id":"sp","path":"up.bin"},"_meta":{"progressToken":1.5})", 100,
+       "", ""},
+      // Done within the first interval.
+      {"download_file", R"("arguments":{"space_id":"sp","file_id":"f"},"_meta":{"progressToken":3})", 0, "", ""},
+      // Not a local tool: the relay adds nothing to what the app says.
+      {"echo", R"("arguments":{"text":"hi"},"_meta":{"progressToken":4})", 100, "", ""},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.params);
+    step_ms = c.step_ms;
+    std::string want_id = std::to_string(id);
+    size_t before = out->Lines().size();
+    in->Feed(R"({"jsonrpc":"2.0","id":)" + want_id + R"(,"method":"tools/call","params":{"name":")" + c.name +
+             "\"," + c.params + "}}\n");
+    std::vector<std::string> lines;
+    for (int w = 0; w < 1500; ++w) {
+      std::vector<std::string> all = out->Lines();
+      lines.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      if (!lines.empty() && lines.back().find("\"id\":" + want_id) != std::string::npos) break;
+      out->WaitForLines(out->Lines().size() + 1, 0.01);
+    }
+    ++id;
+    ASSERT_FALSE(lines.empty());
+    ToolReply reply = ParseReply(lines.back());
+    ASSERT_NE(reply.line.find("\"id\":" + want_id), std::string::npos) << reply.line;
+    EXPECT_FALSE(reply.isError) << reply.line;
+    lines.pop_back();
+    if (c.token.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      continue;
+    }
+    // Every line before the reply tells how far the transfer got: only
+    // further each time, ending at the whole size.
+    ASSERT_GE(lines.size(), 2u);
+    int64_t last = -1;
+    for (const std::string& line : lines) {
+      std::optional<ProgressNotice> n = ParseNotice(line);
+      ASSERT_TRUE(n) << line;
+      EXPECT_EQ(n->token, c.token);
+      EXPECT_GT(n->progress, last);
+      EXPECT_EQ(n->total, static_cast<int64_t>(size));
+      last = n->progress;
+    }
+    EXPECT_EQ(last, static_cast<int64_t>(size));
+    EXPECT_EQ(ParseNotice(lines.back())->message, c.verb + " 1.0 MiB of 1.0 MiB");
+  }
+  EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
+  EXPECT_EQ(Finish(), 0);
 }
 
 TEST_F(FileToolsTest, OtherTiersSendEveryToolCallToTheApp) {

@@ -24,7 +24,9 @@ class dirAdapter : public folder {
   Result<uploadSource> OpenUpload(const std::string& path) const override {
     Result<files::Upload> opened = dir_->OpenUpload(path);
     if (!opened.ok()) return opened.error();
-    return uploadSource{std::make_unique<fileReader>(std::move(opened->file)), std::move(opened->name)};
+    Result<platform::FileStatus> st = platform::StatusOfFd(opened->file.get());
+    int64_t size = st.ok() ? st->size : -1;
+    return uploadSource{std::make_unique<fileReader>(std::move(opened->file)), std::move(opened->name), size};
   }
   std::string Path() const override { return dir_->Path(); }
   Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,

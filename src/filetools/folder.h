@@ -19,6 +19,7 @@ namespace qm::filetools {
 struct uploadSource {
   std::unique_ptr<ByteReader> source;
   std::string name;  // the name announced to the app
+  int64_t size = -1;  // the file's size when it was opened; -1 when unknown
 };
 
 class folder {

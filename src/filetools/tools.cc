@@ -10,6 +10,7 @@
 #include "base/queue.h"
 #include "base/timer.h"
 #include "base/utf8.h"
+#include "filetools/progress.h"
 
 namespace qm::filetools {
 
@@ -239,8 +240,16 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
   auto results = std::make_shared<BoundedQueue<outcome>>(1);
   auto self = shared_from_this();
   auto server = s_.shared_from_this();
-  std::thread([self, server, results, transfer, snap, name, m] {
-    outcome o = self->transfer(transfer, snap, name, m);
+  std::shared_ptr<progressReport> progress;
+  if (std::optional<std::string> token = progressToken(m)) {
+    progressReport::clockFn now = s_.o().progressClock;
+    if (!now) now = [] { return Clock::now(); };
+    progress = std::make_shared<progressReport>(
+        std::move(*token), name == kDownload ? "downloaded" : "uploaded",
+        [server, c](std::string line) { return server->notifyFor(c, std::move(line)); }, std::move(now));
+  }
+  std::thread([self, server, results, transfer, snap, name, m, progress] {
+    outcome o = self->transfer(transfer, snap, name, m, progress);
     results->TryPush(o);
     self->running_.fetch_sub(1);
   }).detach();
@@ -306,11 +315,11 @@ std::optional<relay::Reply> localTools::finish(const relay::Call& c, const Conte
 }
 
 outcome localTools::transfer(const Context& ctx, const app::snapshot& snap, const std::string& name,
-                             const std::optional<memberMap>& m) {
+                             const std::optional<memberMap>& m, const std::shared_ptr<progressReport>& progress) {
   Result<memberMap> args = arguments(name, m);
   if (!args.ok()) return outcome{"", "", args.error()};
-  if (name == kDownload) return download(ctx, snap, *args);
-  return upload(ctx, snap, *args);
+  if (name == kDownload) return download(ctx, snap, *args, progress);
+  return upload(ctx, snap, *args, progress);
 }
 
 Result<memberMap> arguments(std::string_view tool, const std::optional<memberMap>& m) {

@@ -60,6 +60,8 @@ std::optional<memberMap> members(std::string_view raw);
 // The two definitions, download_file first, for a folder at `path`.
 std::vector<toolDefinition> definitions(const std::string& path, bool temporary);
 
+class progressReport;
+
 // What a transfer delivers.
 struct outcome {
   std::string text;
@@ -99,11 +101,14 @@ class localTools : public std::enable_shared_from_this<localTools> {
   bool dropped() const { return dropped_.load(); }
   const folder& dir() const { return *dir_; }
 
-  // The pieces of a transfer, public for tests.
+  // The pieces of a transfer, public for tests. With `progress`, the bytes
+  // moved are counted into it.
   outcome transfer(const Context& ctx, const app::snapshot& snap, const std::string& name,
-                   const std::optional<memberMap>& m);
-  outcome download(const Context& ctx, const app::snapshot& snap, const memberMap& args);
-  outcome upload(const Context& ctx, const app::snapshot& snap, const memberMap& args);
+                   const std::optional<memberMap>& m, const std::shared_ptr<progressReport>& progress = nullptr);
+  outcome download(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+                   const std::shared_ptr<progressReport>& progress = nullptr);
+  outcome upload(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+                 const std::shared_ptr<progressReport>& progress = nullptr);
   Result<std::shared_ptr<app::HTTPResponse>> request(const Context& ctx, std::string_view method,
                                                      std::string_view path, app::BodySource body,
                                                      const app::snapshot& snap,

@@ -11,6 +11,7 @@
 #include "app/carries_key.h"
 #include "base/format.h"
 #include "base/json_text.h"
+#include "filetools/progress.h"
 #include "filetools/tools.h"
 
 namespace qm::filetools {
@@ -106,7 +107,8 @@ outcome Failed(Error err) { return outcome{"", "", std::move(err)}; }
 
 }  // namespace
 
-outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const memberMap& args) {
+outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+                           const std::shared_ptr<progressReport>& progress) {
   if (Error e = onlyArguments("upload_local_file", args, {"space_id", "path", "dry_run"})) return Failed(e);
   Result<segmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
@@ -123,6 +125,12 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
 
   Result<uploadSource> source = dir_->OpenUpload(path);
   if (!source.ok()) return Failed(source.error());
+  if (progress) {
+    // The file's bytes as the request takes them; the multipart framing
+    // around them is not counted.
+    progress->setTotal(source->size);
+    source->source = std::make_unique<countingReader>(std::move(source->source), progress);
+  }
   Result<std::unique_ptr<multipartBody>> made =
       multipartBody::New(std::move(source->source), source->name, snap.key);
   if (!made.ok()) return Failed(made.error());

@@ -40,6 +40,9 @@ struct Reply {
   // a reply that is dropped.
   std::function<void()> atCommit;
   std::shared_ptr<Signal> flushed;   // set only on a flush marker
+  // A notification about `call` rather than its answer: written only while
+  // the call is still open (notifyFor).
+  bool notice = false;
 };
 
 // The shape of every reply line; the three raw members hold JSON text,

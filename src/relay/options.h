@@ -77,6 +77,9 @@ struct Options {
   std::function<void(const Call&)> afterAdmit;
   // Puts something in place of the files folder the file tools use.
   std::function<std::shared_ptr<filetools::folder>(std::shared_ptr<filetools::folder>)> wrapFolder;
+  // The monotonic clock that paces the file tools' progress notifications;
+  // the steady clock when empty.
+  std::function<TimePoint()> progressClock;
   // The request handler; the app connection's when empty.
   std::shared_ptr<Handler> handler;
 

@@ -52,6 +52,18 @@ bool Server::sendFor(const std::shared_ptr<Call>& c, Reply r) {
   return put;
 }
 
+bool Server::notifyFor(const std::shared_ptr<Call>& c, std::string line) {
+  if (c->ctx.Done() || broken_.Fired()) return false;
+  Reply r;
+  r.line = std::move(line);
+  r.call = c;
+  r.notice = true;
+  unwritten_.fetch_add(1);
+  if (out_.TryPush(r)) return true;
+  unwritten_.fetch_sub(1);
+  return false;
+}
+
 void Server::reader() {
   LineReader lines(o_.In.get(), kReadBuffer);
   std::string line;
@@ -202,6 +214,11 @@ void Server::runCall(const std::shared_ptr<Call>& c) {
   if (!sendFor(c, std::move(*r))) forget(c);
 }
 
+bool Server::open(const Call& c) {
+  std::lock_guard<std::mutex> lock(mu);
+  return !c.committed && !c.canceled.load() && !c.ctx.Done();
+}
+
 bool Server::commit(Call& c, const std::function<void()>& at_commit) {
   std::lock_guard<std::mutex> lock(mu);
   auto it = live_.find(c.key);
@@ -243,7 +260,11 @@ bool Server::writeOne(Reply& r) {
     r.flushed->Fire();
     return true;
   }
-  if (r.call) {
+  if (r.call && r.notice) {
+    // Decided under the lock that commits replies: once the call's reply is
+    // taken, or the call has ended, nothing more is said about it.
+    if (!open(*r.call)) return true;
+  } else if (r.call) {
     bool ok = commit(*r.call, r.atCommit);
     r.call->cancel();
     if (!ok) return true;

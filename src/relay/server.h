@@ -64,6 +64,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // Puts a request's reply; also gives up when the call's context ends.
   // True only when the writer's queue took it.
   bool sendFor(const std::shared_ptr<Call>& c, Reply r);
+  // Puts a notification about the running request `c` (its progress) for
+  // the writer only when there is room at once, never waiting. The writer
+  // drops it once the call's reply is committed, the call has ended or the
+  // relay stops. True when it was queued.
+  bool notifyFor(const std::shared_ptr<Call>& c, std::string line);
   void breakStdout() { broken_.Fire(); }
   // True once every reply queued before the call was written or dropped.
   bool flush(const Context& ctx);
@@ -91,6 +96,8 @@ class Server : public std::enable_shared_from_this<Server> {
   bool commit(Call& c, const std::function<void()>& at_commit);
   // Drops a queued call the run will not get to.
   void abandon(const std::shared_ptr<Call>& c);
+  // Whether a notification about `c` may still be written.
+  bool open(const Call& c);
   void writer();
   bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
   bool writeOne(Reply& r);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "testing/fake_streams.h"
@@ -21,11 +22,23 @@ constexpr int kQueueOf32 = 32;
 // What a shutdown may take beyond its deadline on a loaded machine.
 constexpr Duration kMargin = 2s;
 
+// A notification about request `id`, numbered `n`.
+std::string Notice(const std::string& id, int n) {
+  return R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + id +
+         R"(,"progress":)" + std::to_string(n) + "}}\n";
+}
+
 // Answers by method: "initialize" marks the session ready, "block" waits
 // until its call is cancelled or the test releases it, "big" answers with a
-// 200000-byte line, anything else echoes its params.
+// 200000-byte line, anything else echoes its params. Before that, "notify"
+// sends three notifications about its call, "flood" tries 40 and counts
+// those queued, "notify-block" sends one and blocks, and "spam" leaves a
+// task sending up to 64 while the reply goes out.
 class FakeHandler : public Handler {
  public:
+  ~FakeHandler() override {
+    for (std::thread& t : spammers) t.join();
+  }
   std::optional<Reply> handle(Server& s, const std::shared_ptr<Call>& c) override {
     started.Add(1);
     const std::string& m = c->msg.method;
@@ -33,7 +46,21 @@ class FakeHandler : public Handler {
       std::lock_guard<std::mutex> lock(s.mu);
       s.initialized = true;
     }
-    if (m == "block") {
+    if (m == "notify" || m == "notify-block") {
+      for (int n = 1; n <= (m == "notify" ? 3 : 1); ++n) s.notifyFor(c, Notice(c->msg.id, n));
+    }
+    if (m == "flood") {
+      for (int n = 1; n <= 40; ++n) flooded += s.notifyFor(c, Notice(c->msg.id, n)) ? 1 : 0;
+      flood_done.Fire();
+    }
+    if (m == "spam") {
+      std::lock_guard<std::mutex> lock(mu);
+      spammers.emplace_back([server = s.shared_from_this(), c] {
+        for (int n = 1; n <= 64 && server->notifyFor(c, Notice(c->msg.id, n)); ++n) {
+        }
+      });
+    }
+    if (m == "block" || m == "notify-block") {
       Select({On(release), On(c->ctx.done())});
       if (c->ctx.Done()) {
         cancelled.Add(1);
@@ -53,6 +80,9 @@ class FakeHandler : public Handler {
   bool closeTransfers() override { return transfer_running; }
 
   Signal release;
+  std::atomic<int> flooded{0};
+  Signal flood_done;
+  std::vector<std::thread> spammers;  // guarded by mu
   WaitCounter started;
   WaitCounter cancelled;
   std::mutex mu;
@@ -384,6 +414,91 @@ TEST_P(RelayTest, ATransferRunningNearTheDeadlineEndsTheDrainEarly) {
   EXPECT_NE(log.find("quorbit-mcp: shutdown: a file transfer is still running near the deadline\n"),
             std::string::npos);
   EXPECT_EQ(log.find("requests still running at the deadline"), std::string::npos);
+}
+
+TEST_P(RelayTest, NotificationsAboutARequestComeBeforeItsReply) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":"n","method":"notify"})");
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(lines[n] + "\n", Notice("\"n\"", n));
+  EXPECT_EQ(lines[4], R"({"jsonrpc":"2.0","id":"n","result":{}})");
+}
+
+TEST_P(RelayTest, NoNotificationIsWrittenAfterItsRequestsReply) {
+  Start();
+  Initialize();
+  constexpr int kRequests = 100;
+  for (int i = 1; i <= kRequests; ++i) {
+    std::string id = std::to_string(i);
+    Send(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"spam"})");
+    // One request at a time: its reply, then the next.
+    std::string reply = R"("id":)" + id + R"(,"result")";
+    for (int w = 0; w < 500 && out->Text().find(reply) == std::string::npos; ++w) {
+      out->WaitForLines(out->Lines().size() + 1, 0.01);
+    }
+    ASSERT_NE(out->Text().find(reply), std::string::npos);
+  }
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  std::set<std::string> answered;
+  for (const std::string& line : lines) {
+    if (line.find("notifications/progress") != std::string::npos) {
+      size_t at = line.find("\"progressToken\":") + 16;
+      std::string token = line.substr(at, line.find(',', at) - at);
+      EXPECT_EQ(answered.count(token), 0u) << "a notification after the reply of " << token;
+    } else if (size_t at = line.find(R"("id":)"); at != std::string::npos) {
+      answered.insert(line.substr(at + 5, line.find(',', at) - at - 5));
+    }
+  }
+  EXPECT_EQ(answered.size(), kRequests + 1u);
+}
+
+TEST_P(RelayTest, ANotificationQueuedBeforeItsCallWasCancelledIsDropped) {
+  Start();
+  Initialize();
+  out->Hold();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"echo"})");  // taken by the writer, held in its write
+  for (int i = 0; i < 500 && !out->Holding(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(out->Holding());
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"notify-block"})");  // its notification waits for the writer
+  WaitStarted(3);
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  Timer t(5s);
+  Select({{&handler->cancelled, [&] { return handler->cancelled.Value() == 1; }}, On(t.signal())});
+  ASSERT_EQ(handler->cancelled.Value(), 1);
+  out->Release();
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST_P(RelayTest, AFullWriterQueueSkipsNotificationsWithoutWaiting) {
+  Start();
+  Initialize();
+  out->Hold();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"echo"})");  // taken by the writer, held in its write
+  for (int i = 0; i < 500 && !out->Holding(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(out->Holding());
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"flood"})");
+  // The handler gets through all 40 while the writer stays stuck; only the
+  // queue's room was taken.
+  Timer t(5s);
+  Select({On(handler->flood_done), On(t.signal())});
+  EXPECT_TRUE(handler->flood_done.Fired());
+  out->Release();
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(handler->flooded, static_cast<int>(kOutSize));
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 3u + kOutSize);
+  EXPECT_EQ(lines.back(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, RelayTest, ::testing::Values(false, true),

@@ -2,8 +2,9 @@
 // stand-in Quorbit app (on the MCP SDK) runs with a few tools and files in a
 // temporary home folder; an assistant-like session (the SDK's client)
 // starts `quorbit-mcp serve`, initializes, lists the tools, calls one,
-// downloads a file and uploads it back, and every message it sends and
-// receives is printed. The key is never printed.
+// downloads a file (asking to be told how far it got) and uploads it back,
+// and every message it sends and receives is printed. The key is never
+// printed.
 //
 //   node demo.mjs          (KEEP=1 keeps the temporary home folder)
 import fs from 'node:fs';
@@ -12,7 +13,7 @@ import path from 'node:path';
 import { BIN, REQUEST_TIMEOUT_MS, makeHome, newKey, programInfo, resultText, startRelay } from './lib/harness.mjs';
 import { StandInApp, sha256 } from './lib/standin-app.mjs';
 
-const WIDTH = 150;
+const WIDTH = 180;
 const keep = process.env.KEEP === '1';
 const home = makeHome();
 const key = newKey();
@@ -49,11 +50,18 @@ async function step(title, run) {
     if (relay) {
       const sent = relay.transport.sent.slice(printedSent);
       const received = relay.transport.received.slice(printedReceived);
+      // A request's progress notifications and its reply follow it, in
+      // the order they arrived.
+      const about = (r, m) =>
+        (m.id !== undefined && r.id === m.id) ||
+        (r.method === 'notifications/progress' &&
+          m.params?._meta?.progressToken !== undefined &&
+          r.params?.progressToken === m.params._meta.progressToken);
       for (const m of sent) {
         show('assistant → quorbit-mcp:', m);
-        for (const r of received.filter((r) => m.id !== undefined && r.id === m.id)) show('quorbit-mcp → assistant:', r);
+        for (const r of received.filter((r) => about(r, m))) show('quorbit-mcp → assistant:', r);
       }
-      for (const r of received.filter((r) => !sent.some((m) => m.id !== undefined && m.id === r.id))) {
+      for (const r of received.filter((r) => !sent.some((m) => about(r, m)))) {
         show('quorbit-mcp → assistant:', r);
       }
     }
@@ -69,10 +77,20 @@ function check(result, what) {
 async function main() {
   const { endpointName, version } = await programInfo();
   app = new StandInApp({ home: home.path, key, endpointName, faultTools: false });
+  // About 2 MiB, which the stand-in sends at 2 MiB/s: long enough for the
+  // relay to report progress a few times on the way.
   const report = Buffer.from(
-    '%PDF-1.4\n% Quarterly report (demo)\n' + 'Revenue went up; costs went down.\n'.repeat(200) + '%%EOF\n',
+    '%PDF-1.4\n% Quarterly report (demo)\n' + 'Revenue went up; costs went down.\n'.repeat(60000) + '%%EOF\n',
   );
-  app.addFile({ space: 'sp_work', id: 'f_report', name: 'Quarterly report', fileExt: 'pdf', mediaType: 'application/pdf', bytes: report });
+  app.addFile({
+    space: 'sp_work',
+    id: 'f_report',
+    name: 'Quarterly report',
+    fileExt: 'pdf',
+    mediaType: 'application/pdf',
+    bytes: report,
+    pace: 2 << 20,
+  });
   await app.start();
 
   say(`quorbit-mcp ${version} demo`);
@@ -95,12 +113,16 @@ async function main() {
   );
   say(`  → spaces: ${spaces.structuredContent.spaces.map((s) => `${s.name} (${s.id})`).join(', ')}`);
 
-  const download = await step('4. download a file into the files folder', async () =>
+  // The assistant asks for progress (the SDK puts a progressToken into the
+  // call's _meta when it is given onprogress).
+  const told = (what) => (what.length ? what.map((p) => p.message).join('; ') : 'none (it took less than 250 ms)');
+  const downloadProgress = [];
+  const download = await step('4. download a file into the files folder, with progress', async () =>
     check(
       await relay.client.callTool(
         { name: 'download_file', arguments: { space_id: 'sp_work', file_id: 'f_report' } },
         undefined,
-        { timeout: REQUEST_TIMEOUT_MS },
+        { timeout: REQUEST_TIMEOUT_MS, onprogress: (p) => downloadProgress.push(p) },
       ),
       'download_file',
     ),
@@ -108,20 +130,23 @@ async function main() {
   const saved = download.structuredContent;
   const onDisk = fs.readFileSync(saved.path);
   if (sha256(onDisk) !== sha256(report)) throw new Error('the downloaded bytes differ from the app’s');
+  say(`  → ${downloadProgress.length} progress notifications: ${told(downloadProgress)}`);
   say(`  → ${saved.filename}: ${saved.size} bytes of ${saved.media_type}, sha256 matches the app's copy`);
 
-  const upload = await step('5. upload it back into another space', async () =>
+  const uploadProgress = [];
+  const upload = await step('5. upload it back into another space, with progress', async () =>
     check(
       await relay.client.callTool(
         { name: 'upload_local_file', arguments: { space_id: 'sp_home', path: saved.filename } },
         undefined,
-        { timeout: REQUEST_TIMEOUT_MS },
+        { timeout: REQUEST_TIMEOUT_MS, onprogress: (p) => uploadProgress.push(p) },
       ),
       'upload_local_file',
     ),
   );
   const stored = app.uploads.at(-1);
   if (!stored || stored.sha256 !== sha256(onDisk)) throw new Error('the app did not store the same bytes');
+  say(`  → ${uploadProgress.length} progress notifications: ${told(uploadProgress)}`);
   say(`  → stored in the app as ${upload.structuredContent.id}; sha256 matches`);
 
   await relay.close();

@@ -75,6 +75,8 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
       bytes: Buffer.concat([randomBytes(100 * 1024), Buffer.from(` key=${key} `), randomBytes(100 * 1024)]),
     });
     app.addFile({ space: 'sp_work', id: 'f_big', name: 'big', fileExt: 'bin', mediaType: 'application/octet-stream', bytes: randomBytes(1 << 20), stall: true });
+    // Sent at 12 MiB/s: a download of well over a second.
+    app.addFile({ space: 'sp_work', id: 'f_long', name: 'long', fileExt: 'bin', mediaType: 'application/octet-stream', bytes: randomBytes(16 << 20), pace: 12 << 20 });
     await app.start();
     relay = await startRelay({ home, key, tier: 'full', filesDir: home.files });
     folder = fs.realpathSync(home.files);
@@ -196,6 +198,51 @@ describe('download_file and upload_local_file', { timeout: 90_000 }, () => {
     assert.deepEqual(relay.transport.received.filter((m) => m.id === id), [], 'no reply for the cancelled call');
     await waitFor(() => listFolder().length === files.length, 'the part file to be removed');
     assert.deepEqual(listFolder(), files);
+  });
+
+  test('a client that asks is told how far a long transfer got, before the result', async (t) => {
+    const size = app.files.get('sp_work/f_long').bytes.length;
+    const errors = relay.errors.length;
+    const cases = [
+      { tool: 'download_file', args: { space_id: 'sp_work', file_id: 'f_long' }, verb: 'downloaded' },
+      // The file just downloaded goes back, read by the app at 8 MiB/s: the
+      // relay reads the file as the request takes it, some MiB ahead while
+      // socket buffers fill.
+      { tool: 'upload_local_file', args: { space_id: 'sp_home', path: 'long.bin' }, verb: 'uploaded', pace: 8 << 20 },
+    ];
+    for (const c of cases) {
+      await t.test(c.tool, async () => {
+        app.uploadPace = c.pace ?? 0;
+        const seen = [];
+        const res = await relay.client.callTool({ name: c.tool, arguments: c.args }, undefined, {
+          ...opts,
+          onprogress: (p) => seen.push(p),
+        });
+        app.uploadPace = 0;
+        assert.equal(res.isError, undefined, resultText(res));
+
+        assert.ok(seen.length >= 2, `${seen.length} progress notifications`);
+        for (let i = 1; i < seen.length; i++) assert.ok(seen[i].progress > seen[i - 1].progress, 'progress only grows');
+        for (const p of seen) assert.equal(p.total, size);
+        assert.equal(seen.at(-1).progress, size, 'the last one has every byte');
+        assert.equal(seen.at(-1).message, `${c.verb} 16.0 MiB of 16.0 MiB`);
+
+        // On the wire: the token the client chose, and the result after the
+        // last notification.
+        const request = relay.transport.sent.findLast((m) => m.method === 'tools/call');
+        const token = request.params._meta.progressToken;
+        const received = relay.transport.received;
+        const reply = received.findIndex((m) => m.id === request.id);
+        const notices = received.flatMap((m, i) =>
+          m.method === 'notifications/progress' && m.params.progressToken === token ? [i] : [],
+        );
+        assert.equal(notices.length, seen.length);
+        assert.ok(notices.at(-1) < reply, 'the result comes after the last notification');
+      });
+    }
+    assert.equal(sha256(fs.readFileSync(path.join(folder, 'long.bin'))), sha256(app.files.get('sp_work/f_long').bytes));
+    assert.equal(app.uploads.at(-1).sha256, sha256(app.files.get('sp_work/f_long').bytes));
+    assert.deepEqual(relay.errors.slice(errors), [], 'the client took every notification');
   });
 
   test('refusals reach the assistant as tool errors, and leave nothing behind', async (t) => {

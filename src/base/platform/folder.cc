@@ -45,6 +45,7 @@ FileStatus FromStat(const struct stat& st) {
   s.uid = static_cast<uint32_t>(st.st_uid);
   s.mode = static_cast<uint32_t>(st.st_mode);
   s.nlink = static_cast<uint64_t>(st.st_nlink);
+  s.size = static_cast<int64_t>(st.st_size);
   s.has_owner = true;
   return s;
 }

@@ -81,6 +81,7 @@ struct FileStatus {
   uint32_t uid = 0;
   uint32_t mode = 0;  // type and permission bits, as st_mode
   uint64_t nlink = 0;
+  int64_t size = 0;  // bytes, as st_size
   // Whether the system reported an owner; always so for POSIX status calls.
   bool has_owner = false;
 

@@ -64,12 +64,14 @@ export class StandInApp {
     this.overrides = []; // one-shot answers: { match(req, body), status, body, headers }
     this.slowWaiters = [];
     this.slowStarted = 0;
+    this.uploadPace = 0; // bytes per second an upload's body is read at; 0: at once
   }
 
   // Files the REST API serves. A file: { space, id, name?, fileExt?,
   // mediaType, bytes, disposition?, variants?: { [width]: bytes },
   // noObject? (its object lookup fails), stall? (half its content comes
-  // at once, the rest when releaseSlow() is called) }.
+  // at once, the rest when releaseSlow() is called), pace? (its content is
+  // sent at this many bytes per second) }.
   addFile(f) {
     this.files.set(`${f.space}/${f.id}`, f);
   }
@@ -184,7 +186,8 @@ export class StandInApp {
       return sendJSON(res, 401, restError(401, 'unauthorized', 'The API key is not valid.'));
     }
 
-    const body = await readBody(req);
+    const paced = this.uploadPace > 0 && req.method === 'POST' && url.pathname.startsWith('/v2/');
+    const body = await readBody(req, paced ? this.uploadPace : 0);
     if (url.pathname.startsWith('/mcp/') && req.method === 'POST') {
       try {
         entry.rpc = JSON.parse(body.toString('utf8'));
@@ -319,6 +322,7 @@ export class StandInApp {
     const headers = { 'content-type': f.mediaType, 'content-length': bytes.length };
     if (f.disposition) headers['content-disposition'] = f.disposition;
     res.writeHead(200, headers);
+    if (f.pace) return sendPaced(res, bytes, f.pace);
     if (!f.stall) return res.end(bytes);
     // Half the file, then nothing until the test lets the rest go.
     const half = bytes.length >> 1;
@@ -363,13 +367,42 @@ function sendJSON(res, status, value) {
   res.end(text);
 }
 
-function readBody(req) {
+// The whole request body; with `pace`, read at no more than that many
+// bytes per second, so that the sender has to wait.
+function readBody(req, pace = 0) {
   return new Promise((resolve, reject) => {
     const chunks = [];
-    req.on('data', (c) => chunks.push(c));
+    const start = Date.now();
+    let received = 0;
+    req.on('data', (c) => {
+      chunks.push(c);
+      received += c.length;
+      if (pace <= 0) return;
+      const ahead = (received / pace) * 1000 - (Date.now() - start);
+      if (ahead > 0) {
+        req.pause();
+        setTimeout(() => req.resume(), ahead);
+      }
+    });
     req.on('end', () => resolve(Buffer.concat(chunks)));
     req.on('error', reject);
   });
+}
+
+// Writes `bytes` in pieces of 64 KiB at no more than `pace` bytes per
+// second; stops when the connection closes.
+function sendPaced(res, bytes, pace) {
+  const piece = 64 * 1024;
+  const start = Date.now();
+  let at = 0;
+  const next = () => {
+    if (res.destroyed) return;
+    if (at >= bytes.length) return res.end();
+    res.write(bytes.subarray(at, at + piece));
+    at += piece;
+    setTimeout(next, Math.max(0, (at / pace) * 1000 - (Date.now() - start)));
+  };
+  next();
 }
 
 // The one part named "file" of a multipart/form-data body, or null.
