@@ -18,7 +18,7 @@
 
 #include "base/stream.h"
 #include "filetools/key_guard.h"
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 namespace {
 

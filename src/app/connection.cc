@@ -24,7 +24,7 @@ std::string keyProblem(std::string_view key) {
   return std::string();
 }
 
-Connection::Connection(relay::Logger& log, const relay::Options& o)
+Connection::Connection(relay::Logger& log, const Settings& o)
     : key_(o.Key),
       tier_(o.Tier),
       dead_(keyProblem(o.Key)),
@@ -49,7 +49,7 @@ Result<int> Connection::read(const Context& ctx, WallTime start) {
   if (!ep_) return endpoint::Refuse(endpoint::kUnreachable, "", "no endpoint to read");
   auto slot = std::make_shared<Slot>(1);
   pending_ = slot;
-  std::shared_ptr<Endpoint> ep = ep_;
+  std::shared_ptr<endpoint::Endpoint> ep = ep_;
   std::thread([ep, slot] {
     Result<int> r = ep->Read(Context::Background());
     readResult out{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};

@@ -6,7 +6,7 @@
 #include <deque>
 
 #include "endpoint/error.h"
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 namespace qm::app {
 namespace {
@@ -16,7 +16,7 @@ using WallTime = Connection::WallTime;
 
 // An endpoint whose answers the test scripts; a port of -1 hangs until
 // released.
-class ScriptedEndpoint : public Endpoint {
+class ScriptedEndpoint : public endpoint::Endpoint {
  public:
   Result<int> Read(const Context&) override {
     int port;
@@ -51,7 +51,7 @@ class ScriptedEndpoint : public Endpoint {
 class ConnectionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connection> Make(std::string key = "good-key") {
-    relay::Options o;
+    Settings o;
     o.Key = key;
     o.Tier = "full";
     o.Endpoint = ep;

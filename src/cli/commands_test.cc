@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "cli/flags.h"
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 #include "testing/subprocess.h"
 
 namespace qm::cli {

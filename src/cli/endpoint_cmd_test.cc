@@ -22,7 +22,7 @@
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "endpoint/error.h"
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 #include "testapp/test_app.h"
 
 extern char** environ;

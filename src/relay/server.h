@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/connection.h"
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/wait.h"
@@ -43,18 +42,13 @@ struct Call {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `o` must have its defaults applied. Logs the key verdict.
+  // `o` must have its defaults applied and a handler.
   Server(Options o, std::shared_ptr<Logger> log);
 
   const Options& o() const { return o_; }
   Logger& log() { return *log_; }
-  app::Connection& conn() { return conn_; }
-  const app::Connection& conn() const { return conn_; }
   const Context& runCtx() const { return run_ctx_; }
   const Signal& broken() const { return broken_; }
-  // The files folder for the file tools: set only on the "full" tier with a
-  // usable key and an open folder.
-  const std::shared_ptr<files::Dir>& toolFolder() const { return tool_folder_; }
 
   // Puts a reply for the writer; gives up when the run ends or stdout broke.
   void send(std::optional<Reply> r);
@@ -75,9 +69,6 @@ class Server : public std::enable_shared_from_this<Server> {
   int run(const Context& signal_ctx);
 
  private:
-  // Opens the files folder the file tools will use (the given one, or a
-  // temporary one on the full tier); returns what closes it.
-  std::function<void()> openFiles();
   void reader();
   void dispatch(Message m);
   void enqueue(Message m);
@@ -95,9 +86,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Options o_;
   std::shared_ptr<Logger> log_;
-  app::Connection conn_;
   std::shared_ptr<Handler> handler_;
-  std::shared_ptr<files::Dir> tool_folder_;
   BoundedQueue<Reply> out_{kOutSize};
   // Held while a reply is written, by the writer or by a worker writing its
   // own (writeNow).
@@ -120,6 +109,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Runs the relay with `o` (defaults applied here) until the input ends, a
 // signal cancels `ctx`, or standard output breaks; returns 0 or 1.
-int Serve(const Context& ctx, Options o);
+int Run(const Context& ctx, Options o);
 
 }  // namespace qm::relay

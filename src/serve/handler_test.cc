@@ -1,23 +1,26 @@
 // Requests from standard input to the test app and back, through the whole
 // relay with the real request handler.
-#include "app/handler.h"
+#include "serve/handler.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/session.h"
+#include "base/testing/fake_streams.h"
+#include "serve/serve.h"
 #include "testapp/test_app.h"
-#include "testing/fake_streams.h"
 
-namespace qm::app {
+namespace qm::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using app::chooseVersion;
 using testapp::Fault;
 using testapp::TestApp;
 
 // The endpoint names the test app's current port (or any port set).
-class AppEndpoint : public Endpoint {
+class AppEndpoint : public endpoint::Endpoint {
  public:
   explicit AppEndpoint(std::function<int()> port) : port_(std::move(port)) {}
   Result<int> Read(const Context&) override {
@@ -35,7 +38,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(app.Start()); }
 
   void Start(std::string tier = "full") {
-    relay::Options o;
+    Options o;
     o.Key = app.key();
     o.Tier = tier;
     o.In = in;
@@ -45,7 +48,7 @@ class HandlerTest : public ::testing::Test {
     o.ShutdownDeadline = 3s;
     o.RefreshAfter = 1ms;  // re-read the port for every request: restarts show at once
     runner = std::thread([this, o] {
-      status = relay::Serve(signal_ctx, o);
+      status = Serve(signal_ctx, o);
       ended.Fire();
     });
   }
@@ -287,4 +290,4 @@ TEST_F(HandlerTest, CancellingARunningRequestEndsItsExchangeWithoutAReply) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::serve
