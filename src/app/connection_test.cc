@@ -5,8 +5,8 @@
 #include <atomic>
 #include <deque>
 
-#include "endpoint/error.h"
 #include "base/testing/fake_streams.h"
+#include "endpoint/error.h"
 
 namespace qm::app {
 namespace {

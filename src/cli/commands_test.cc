@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "cli/flags.h"
 #include "base/testing/fake_streams.h"
+#include "cli/flags.h"
 #include "testing/subprocess.h"
 
 namespace qm::cli {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/endpoint.h"
 #include "base/error.h"
 #include "base/platform/folder.h"
+#include "endpoint/endpoint.h"
 #include "endpoint/error.h"
 
 namespace qm::endpoint {
