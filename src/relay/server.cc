@@ -150,11 +150,11 @@ void Server::worker() {
   for (;;) {
     std::optional<std::shared_ptr<Call>> c = queue_.Pop({&run_ctx_.done()});
     if (!c) return;
-    runCall(*c);
+    run(*c);
   }
 }
 
-void Server::runCall(const std::shared_ptr<Call>& c) {
+void Server::run(const std::shared_ptr<Call>& c) {
   struct Done {
     WaitCounter& accepted;
     ~Done() { accepted.Add(-1); }
@@ -241,7 +241,7 @@ int Run(const Context& ctx, Options o) {
   o.defaults();
   std::shared_ptr<Logger> log = o.logger ? o.logger : std::make_shared<Logger>(o.Log);
   auto server = std::make_shared<Server>(std::move(o), std::move(log));
-  return server->run(ctx);
+  return server->serve(ctx);
 }
 
 }  // namespace qm::relay

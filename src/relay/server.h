@@ -65,8 +65,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The last sequence number given out; mu must be held.
   uint64_t seqLocked() const { return seq_; }
 
-  // Runs the relay until it ends; returns the exit status.
-  int run(const Context& signal_ctx);
+  // Starts the reader, the workers, the writer and the stdout watch, and
+  // runs until the relay has stopped; returns the exit status.
+  int serve(const Context& signal_ctx);
 
  private:
   void reader();
@@ -75,7 +76,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void forget(const std::shared_ptr<Call>& c);
   void cancelRequest(std::string_view params);
   void worker();
-  void runCall(const std::shared_ptr<Call>& c);
+  // Runs one admitted call on a worker.
+  void run(const std::shared_ptr<Call>& c);
   bool commit(Call& c);
   void writer();
   bool writeNow(const std::shared_ptr<Call>& c, Reply& r);

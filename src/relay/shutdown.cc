@@ -64,7 +64,7 @@ int Server::drain(const Context& signal_ctx, const Context& shutdown) {
   return status;
 }
 
-int Server::run(const Context& signal_ctx) {
+int Server::serve(const Context& signal_ctx) {
   if (o_.onServer) o_.onServer(*this);
 
   handler_->start(*this);
