@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/stream.h"
+#include "base/testing/fake_streams.h"
 #include "filetools/key_guard.h"
-#include "testing/fake_streams.h"
 
 namespace {
 

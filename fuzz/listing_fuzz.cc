@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connection.h"
+#include "app/settings.h"
 #include "base/json_text.h"
 #include "filetools/folder.h"
 #include "filetools/tools.h"
@@ -58,15 +60,36 @@ class namedFolder : public qm::filetools::folder {
   bool Temporary() const override { return false; }
 };
 
+const qm::app::Settings& TheSettings() {
+  static const qm::app::Settings* settings = [] {
+    auto s = new qm::app::Settings;
+    s->Key = "k-fuzz-0123";
+    s->Tier = "full";
+    s->TransferTimeout = std::chrono::minutes(10);
+    s->defaults();
+    return s;
+  }();
+  return *settings;
+}
+
+std::shared_ptr<qm::relay::Logger> TheLog() {
+  static auto* log = new std::shared_ptr<qm::relay::Logger>(std::make_shared<qm::relay::Logger>(nullptr));
+  return *log;
+}
+
 qm::relay::Server& TheServer() {
   static qm::relay::Server* server = [] {
     qm::relay::Options o;
-    o.Key = "k-fuzz-0123";
-    o.Tier = "full";
     o.defaults();
-    return new qm::relay::Server(o, std::make_shared<qm::relay::Logger>(nullptr));
+    return new qm::relay::Server(o, TheLog());
   }();
   return *server;
+}
+
+std::shared_ptr<qm::app::Connection> TheConnection() {
+  static auto* conn =
+      new std::shared_ptr<qm::app::Connection>(std::make_shared<qm::app::Connection>(*TheLog(), TheSettings()));
+  return *conn;
 }
 
 // The same value, strings compared by their decoded text (the merged
@@ -204,8 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view part : parts) CheckMembers(part);
   if (parts.size() < 2) return 0;
 
-  auto made = qm::filetools::localTools::New(TheServer(), std::make_shared<namedFolder>(), nullptr,
-                                             std::chrono::minutes(10));
+  auto made = qm::filetools::localTools::New(TheServer(), TheConnection(), std::make_shared<namedFolder>(), nullptr,
+                                             TheSettings());
   Require(made.ok());
   Listing listing;
   for (size_t k = 0; k + 1 < parts.size(); k += 2) {

@@ -24,7 +24,7 @@ std::string keyProblem(std::string_view key) {
   return std::string();
 }
 
-Connection::Connection(relay::Logger& log, const relay::Options& o)
+Connection::Connection(relay::Logger& log, const Settings& o)
     : key_(o.Key),
       tier_(o.Tier),
       dead_(keyProblem(o.Key)),
@@ -68,7 +68,7 @@ Connection::attempt Connection::read(const Context& ctx) {
     }
     slot = std::make_shared<Slot>(1);
     pending_ = pendingRead{slot, out.start, Clock::now()};
-    std::shared_ptr<Endpoint> ep = ep_;
+    std::shared_ptr<endpoint::Endpoint> ep = ep_;
     std::thread([ep, slot] {
       Result<int> r = ep->Read(Context::Background());
       readResult result{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};

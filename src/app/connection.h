@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/endpoint.h"
+#include "app/settings.h"
 #include "app/snapshot.h"
 #include "base/queue.h"
+#include "endpoint/endpoint.h"
 #include "relay/log.h"
-#include "relay/options.h"
 
 namespace qm::app {
 
@@ -32,7 +32,7 @@ class Connection {
 
   // Judges the key and logs "tier %s" or "not connected until restart: %s".
   // Reads nothing.
-  Connection(relay::Logger& log, const relay::Options& o);
+  Connection(relay::Logger& log, const Settings& o);
 
   // Non-empty when the key is unusable: the relay never connects in this run.
   const std::string& dead() const { return dead_; }
@@ -79,7 +79,7 @@ class Connection {
   const std::string key_;
   const std::string tier_;
   const std::string dead_;
-  const std::shared_ptr<Endpoint> ep_;
+  const std::shared_ptr<endpoint::Endpoint> ep_;
   const std::function<WallTime()> now_;
   const Duration maxAge_;
   const Duration timeout_;

@@ -6,8 +6,8 @@
 #include <deque>
 #include <thread>
 
+#include "base/testing/fake_streams.h"
 #include "endpoint/error.h"
-#include "testing/fake_streams.h"
 
 namespace qm::app {
 namespace {
@@ -17,7 +17,7 @@ using WallTime = Connection::WallTime;
 
 // An endpoint whose answers the test scripts; a port of -1 hangs until
 // released.
-class ScriptedEndpoint : public Endpoint {
+class ScriptedEndpoint : public endpoint::Endpoint {
  public:
   Result<int> Read(const Context&) override {
     started.Add(1);
@@ -54,7 +54,7 @@ class ScriptedEndpoint : public Endpoint {
 class ConnectionTest : public ::testing::Test {
  protected:
   std::unique_ptr<Connection> Make(std::string key = "good-key", Duration read_timeout = 100ms) {
-    relay::Options o;
+    Settings o;
     o.Key = key;
     o.Tier = "full";
     o.Endpoint = ep;

@@ -9,7 +9,7 @@
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "filesfolder/dir.h"
-#include "relay/server.h"
+#include "serve/serve.h"
 
 #ifndef QM_NAMESPACE_MARKER
 #define QM_NAMESPACE_MARKER "quorbit-mcp-namespace:release"
@@ -93,7 +93,7 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
   ignoreBrokenPipe();
   SignalNotifier signals(Context::Background().WithCancel());
 
-  relay::Options o;
+  serve::Options o;
   o.Key = std::move(key);
   o.Tier = tier;
   o.Endpoint = std::make_shared<endpoint::File>(endpoint::Open(Namespace()));
@@ -101,7 +101,7 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
   o.In = io.in;
   o.Out = io.out;
   o.Log = io.err;
-  return relay::Serve(signals.context(), std::move(o));
+  return serve::Serve(signals.context(), std::move(o));
 }
 
 }  // namespace qm::cli

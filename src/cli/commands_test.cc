@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/fake_streams.h"
 #include "cli/flags.h"
-#include "testing/fake_streams.h"
 #include "testing/private_tmp.h"
 #include "testing/subprocess.h"
 

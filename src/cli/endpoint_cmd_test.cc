@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/fake_streams.h"
 #include "base/wait.h"
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "endpoint/error.h"
-#include "testing/fake_streams.h"
 #include "testapp/test_app.h"
 
 extern char** environ;

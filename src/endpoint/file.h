@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/endpoint.h"
 #include "base/error.h"
 #include "base/platform/folder.h"
+#include "endpoint/endpoint.h"
 #include "endpoint/error.h"
 
 namespace qm::endpoint {
@@ -24,7 +24,7 @@ using OwnerFunc = std::function<uint32_t(const std::string& path)>;
 
 // Immutable after construction; every call starts from nothing, so calls
 // from several tasks are independent.
-class File : public app::Endpoint {
+class File : public Endpoint {
  public:
   // `home` as the environment states it (not cleaned); `home_err` set when
   // it is unknown. `name` is the endpoint file's name.

@@ -53,7 +53,7 @@ Result<localTools::objectInfo> localTools::objectName(const Context& ctx, const 
   int status = (*got)->status();
   if (status == 401) return refusedStatus(ctx, snap, *got);
   if (status != 200) return objectInfo{};
-  std::optional<std::string> body = readBounded(ctx, *got, 1048576, s_.o().ErrorBodyWait);
+  std::optional<std::string> body = readBounded(ctx, *got, 1048576, errorWait_);
   if (!body) return objectInfo{};
   auto object = json::Members(*body);
   if (!object) return objectInfo{};

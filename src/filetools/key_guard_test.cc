@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 namespace qm::filetools {
 namespace {

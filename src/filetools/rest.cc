@@ -38,7 +38,7 @@ Result<std::shared_ptr<app::HTTPResponse>> localTools::request(const Context& ct
                                                                std::string_view path, app::BodySource body,
                                                                const app::snapshot& snap,
                                                                const std::map<std::string, std::string>& headers) {
-  if (Error moved = s_.conn().gateAt(ctx, snap)) return moved;
+  if (Error moved = conn_->gateAt(ctx, snap)) return moved;
   app::HTTPRequest req;
   req.method = std::string(method);
   req.url = Format("http://%s:%d%s", "127.0.0.1", snap.port, path);
@@ -50,7 +50,7 @@ Result<std::shared_ptr<app::HTTPResponse>> localTools::request(const Context& ct
   Result<std::shared_ptr<app::HTTPResponse>> sent = client_->Send(ctx, std::move(req));
   if (sent.ok()) return sent;
   if (app::NeverConnected(sent.error()) && !ctx.Done()) {
-    (void)s_.conn().refresh(ctx);
+    (void)conn_->refresh(ctx);
     return errRefused;
   }
   return sent.error();
@@ -65,7 +65,7 @@ Error localTools::refusedStatus(const Context& ctx, const app::snapshot& snap,
   if (status == 401) {
     return ToolFailure("Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
   }
-  std::optional<std::string> body = readBounded(ctx, r, 65536, s_.o().ErrorBodyWait);
+  std::optional<std::string> body = readBounded(ctx, r, 65536, errorWait_);
   return ToolFailure(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
 }
 

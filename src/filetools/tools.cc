@@ -97,13 +97,22 @@ std::optional<memberMap> members(std::string_view raw) {
   return out;
 }
 
-localTools::localTools(relay::Server& s, std::shared_ptr<folder> dir, std::shared_ptr<app::HTTPClient> client,
-                       Duration timeout)
-    : s_(s), dir_(std::move(dir)), client_(std::move(client)), grace_(s.o().FileGrace), timeout_(timeout) {}
+localTools::localTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<folder> dir,
+                       std::shared_ptr<app::HTTPClient> client, const app::Settings& settings)
+    : s_(s),
+      conn_(std::move(conn)),
+      dir_(std::move(dir)),
+      client_(std::move(client)),
+      grace_(settings.FileGrace),
+      timeout_(settings.TransferTimeout),
+      errorWait_(settings.ErrorBodyWait),
+      progressClock_(settings.progressClock) {}
 
-Result<std::shared_ptr<localTools>> localTools::New(relay::Server& s, std::shared_ptr<folder> dir,
-                                                    std::shared_ptr<app::HTTPClient> client, Duration timeout) {
-  std::shared_ptr<localTools> t(new localTools(s, std::move(dir), std::move(client), timeout));
+Result<std::shared_ptr<localTools>> localTools::New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+                                                    std::shared_ptr<folder> dir,
+                                                    std::shared_ptr<app::HTTPClient> client,
+                                                    const app::Settings& settings) {
+  std::shared_ptr<localTools> t(new localTools(s, std::move(conn), std::move(dir), std::move(client), settings));
   t->defs_ = definitions(t->dir_->Path(), t->dir_->Temporary());
   for (const toolDefinition& d : t->defs_) t->active_.insert(d.name);
   return t;
@@ -229,10 +238,10 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
         id, Format("the files folder %s does not answer: earlier transfers are still stuck in it. Restart this app.",
                    dir_->Path()));
   }
-  Result<app::snapshot> gated = s_.conn().gate(c->ctx);
+  Result<app::snapshot> gated = conn_->gate(c->ctx);
   if (!gated.ok()) {
     running_.fetch_sub(1);
-    return app::notConnected(s_.conn(), id);
+    return app::notConnected(*conn_, id);
   }
   app::snapshot snap = *gated;
 
@@ -242,7 +251,7 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
   auto server = s_.shared_from_this();
   std::shared_ptr<progressReport> progress;
   if (std::optional<std::string> token = progressToken(m)) {
-    progressReport::clockFn now = s_.o().progressClock;
+    progressReport::clockFn now = progressClock_;
     if (!now) now = [] { return Clock::now(); };
     progress = std::make_shared<progressReport>(
         std::move(*token), name == kDownload ? "downloaded" : "uploaded",

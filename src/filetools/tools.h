@@ -16,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connection.h"
 #include "app/http_client.h"
+#include "app/settings.h"
 #include "app/snapshot.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -71,8 +73,11 @@ struct outcome {
 
 class localTools : public std::enable_shared_from_this<localTools> {
  public:
-  static Result<std::shared_ptr<localTools>> New(relay::Server& s, std::shared_ptr<folder> dir,
-                                                 std::shared_ptr<app::HTTPClient> client, Duration timeout);
+  // Transfers reach the app through `conn` and `client`; `settings` gives
+  // their time limits (TransferTimeout, FileGrace, ErrorBodyWait).
+  static Result<std::shared_ptr<localTools>> New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+                                                 std::shared_ptr<folder> dir, std::shared_ptr<app::HTTPClient> client,
+                                                 const app::Settings& settings);
 
   // The app's tools/list result with the local definitions merged into the
   // last page of a listing; unchanged (byte for byte) where nothing is added.
@@ -120,8 +125,8 @@ class localTools : public std::enable_shared_from_this<localTools> {
                                                 size_t limit, Duration wait);
 
  private:
-  localTools(relay::Server& s, std::shared_ptr<folder> dir, std::shared_ptr<app::HTTPClient> client,
-             Duration timeout);
+  localTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<folder> dir,
+             std::shared_ptr<app::HTTPClient> client, const app::Settings& settings);
 
   struct objectInfo {
     std::string name;
@@ -133,10 +138,13 @@ class localTools : public std::enable_shared_from_this<localTools> {
                                      const std::string& name, const outcome& o);
 
   relay::Server& s_;
+  std::shared_ptr<app::Connection> conn_;
   std::shared_ptr<folder> dir_;
   std::shared_ptr<app::HTTPClient> client_;
   Duration grace_;
   Duration timeout_;
+  Duration errorWait_;
+  std::function<TimePoint()> progressClock_;
   std::vector<toolDefinition> defs_;
 
   std::atomic<int32_t> running_{0};

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_text.h"
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 namespace qm::filetools {
 namespace {
@@ -29,13 +29,16 @@ class namedFolder : public folder {
 class LocalToolsTest : public ::testing::Test {
  protected:
   LocalToolsTest() {
+    settings.Key = "k-123";
+    settings.Tier = "full";
+    settings.defaults();
     relay::Options o;
-    o.Key = "k-123";
-    o.Tier = "full";
     o.Log = err;
     o.defaults();
-    server = std::make_shared<relay::Server>(o, std::make_shared<relay::Logger>(err));
-    tools = *localTools::New(*server, std::make_shared<namedFolder>("/f", false), nullptr, o.TransferTimeout);
+    auto log = std::make_shared<relay::Logger>(err);
+    server = std::make_shared<relay::Server>(o, log);
+    conn = std::make_shared<app::Connection>(*log, settings);
+    tools = *localTools::New(*server, conn, std::make_shared<namedFolder>("/f", false), nullptr, settings);
   }
   bool Claimed(const std::string& name) {
     return tools->claims(R"({"name":")" + name + R"(","arguments":{}})").claimed;
@@ -53,7 +56,9 @@ class LocalToolsTest : public ::testing::Test {
   }
 
   std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
+  app::Settings settings;
   std::shared_ptr<relay::Server> server;
+  std::shared_ptr<app::Connection> conn;
   std::shared_ptr<localTools> tools;
 };
 
@@ -257,7 +262,9 @@ TEST_F(LocalToolsTest, MinutesRoundTheTimeLimit) {
   } cases[] = {{std::chrono::seconds(20), 1}, {std::chrono::seconds(90), 2}, {std::chrono::seconds(600), 10},
                {std::chrono::seconds(1), 1}};
   for (const Case& c : cases) {
-    auto t = *localTools::New(*server, std::make_shared<namedFolder>("/f", false), nullptr, c.timeout);
+    app::Settings limited = settings;
+    limited.TransferTimeout = c.timeout;
+    auto t = *localTools::New(*server, conn, std::make_shared<namedFolder>("/f", false), nullptr, limited);
     EXPECT_EQ(t->minutes(), c.minutes);
   }
 }

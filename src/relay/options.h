@@ -1,5 +1,5 @@
 // The relay's settings and the seam through which it hands admitted
-// messages to the app side.
+// messages to whatever answers them.
 #pragma once
 
 #include <chrono>
@@ -9,32 +9,28 @@
 #include <string>
 #include <string_view>
 
-#include "app/endpoint.h"
 #include "base/context.h"
 #include "base/stream.h"
 #include "relay/frame.h"
 
-namespace qm::files {
-class Dir;
-}
-namespace qm::app {
-class HTTPClient;
-}
-namespace qm::filetools {
-class folder;
-}
-
 namespace qm::relay {
 
 class Server;
+class Logger;
+struct Call;
 
-// Handles what the workers take off the queue. The app connection provides
-// the real one; tests drive the workers with fakes.
+// Handles what the workers take off the queue. The serve command gives the
+// one that talks to the app; tests drive the workers with fakes.
 class Handler {
  public:
   virtual ~Handler() = default;
   // Called once before any worker runs; starts the handler's own tasks.
   virtual void start(Server&) {}
+  // Whether requests can be handled at all in this run. When not, the relay
+  // answers every request with notConnected and forwards nothing.
+  virtual bool connected() const { return true; }
+  // The reply to a request that arrives while not connected.
+  virtual Reply notConnected(std::string_view id) { return errorReply(id, -32001, "not connected"); }
   // The reply to one request, or nothing when the client cancelled it.
   virtual std::optional<Reply> handle(Server& s, const std::shared_ptr<Call>& c) = 0;
   // Delivers a notification or client response; never answered.
@@ -52,36 +48,18 @@ class Handler {
 using Duration = qm::Duration;
 
 struct Options {
-  std::string Key;
-  std::string Tier;
-  std::shared_ptr<app::Endpoint> Endpoint;
   std::shared_ptr<ByteReader> In;
   std::shared_ptr<ByteWriter> Out;
   std::shared_ptr<ByteWriter> Log;
-  std::shared_ptr<files::Dir> Files;
-  Duration RefreshAfter{};
-  Duration ExchangeTimeout{};
   Duration ShutdownDeadline{};
   Duration StdoutStall{};
-  Duration ErrorBodyWait{};
-  Duration ReadTimeout{};
-  Duration TransferTimeout{};
-  Duration FileGrace{};
-  std::function<std::chrono::system_clock::time_point()> Now;
-  // The client for every exchange with the app; the loopback-only one when
-  // empty.
-  std::shared_ptr<app::HTTPClient> httpClient;
 
-  // Hooks, empty in normal operation.
-  std::function<void(Server&)> onServer;
-  std::function<void(const Call&)> afterAdmit;
-  // Puts something in place of the files folder the file tools use.
-  std::function<std::shared_ptr<filetools::folder>(std::shared_ptr<filetools::folder>)> wrapFolder;
-  // The monotonic clock that paces the file tools' progress notifications;
-  // the steady clock when empty.
-  std::function<TimePoint()> progressClock;
-  // The request handler; the app connection's when empty.
+  // What answers the admitted messages; required.
   std::shared_ptr<Handler> handler;
+  // The log to write to; one over Log is made when empty.
+  std::shared_ptr<Logger> logger;
+  // Hook, empty in normal operation: sees the server before it starts.
+  std::function<void(Server&)> onServer;
 
   // Fills every zero field with its default.
   void defaults();

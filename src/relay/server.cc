@@ -2,34 +2,21 @@
 
 #include <thread>
 
-#include "app/handler.h"
-#include "app/replies.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
-#include "filesfolder/dir.h"
 
 namespace qm::relay {
 
 using namespace std::chrono_literals;
 
 void Options::defaults() {
-  if (Tier.empty()) Tier = "full";
-  if (RefreshAfter == Duration::zero()) RefreshAfter = 5s;
-  if (ExchangeTimeout == Duration::zero()) ExchangeTimeout = 120s;
   if (ShutdownDeadline == Duration::zero()) ShutdownDeadline = 10s;
   if (StdoutStall == Duration::zero()) StdoutStall = 30s;
-  if (ErrorBodyWait == Duration::zero()) ErrorBodyWait = 5s;
-  if (ReadTimeout == Duration::zero()) ReadTimeout = 5s;
-  if (TransferTimeout == Duration::zero()) TransferTimeout = 600s;
-  if (FileGrace == Duration::zero()) FileGrace = 1s;
-  if (!Now) Now = [] { return std::chrono::system_clock::now(); };
-  if (!handler) handler = std::make_shared<app::RequestHandler>();
 }
 
 Server::Server(Options o, std::shared_ptr<Logger> log)
     : o_(std::move(o)),
       log_(std::move(log)),
-      conn_(*log_, o_),
       handler_(o_.handler),
       run_ctx_(Context::Background().WithCancel()),
       epoch_(Clock::now()) {}
@@ -91,15 +78,15 @@ void Server::dispatch(Message m) {
     cancelRequest(m.params);
     return;
   }
-  const std::string& dead = conn_.dead();
+  bool connected = handler_->connected();
   bool ready;
   {
     std::lock_guard<std::mutex> lock(mu);
     ready = initialized;
   }
   if (m.kind == Kind::kindRequest) {
-    if (!dead.empty()) {
-      send(app::notConnected(conn_, m.id));
+    if (!connected) {
+      send(handler_->notConnected(m.id));
     } else if (!ready && m.method == "ping") {
       send(mustResult(m.id));
     } else if (!ready && m.method != "initialize") {
@@ -109,7 +96,7 @@ void Server::dispatch(Message m) {
     }
     return;
   }
-  if (!dead.empty() || !ready) return;
+  if (!connected || !ready) return;
   enqueue(std::move(m));
 }
 
@@ -181,7 +168,7 @@ void Server::worker() {
       abandon(*c);
       return;
     }
-    runCall(*c);
+    run(*c);
   }
 }
 
@@ -191,7 +178,7 @@ void Server::abandon(const std::shared_ptr<Call>& c) {
   abandoned_.fetch_add(1);
 }
 
-void Server::runCall(const std::shared_ptr<Call>& c) {
+void Server::run(const std::shared_ptr<Call>& c) {
   struct Done {
     WaitCounter& accepted;
     ~Done() { accepted.Add(-1); }
@@ -286,11 +273,11 @@ bool Server::writeOne(Reply& r) {
   return true;
 }
 
-int Serve(const Context& ctx, Options o) {
+int Run(const Context& ctx, Options o) {
   o.defaults();
-  auto log = std::make_shared<Logger>(o.Log);
+  std::shared_ptr<Logger> log = o.logger ? o.logger : std::make_shared<Logger>(o.Log);
   auto server = std::make_shared<Server>(std::move(o), std::move(log));
-  return server->run(ctx);
+  return server->serve(ctx);
 }
 
 }  // namespace qm::relay

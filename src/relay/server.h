@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/connection.h"
 #include "base/context.h"
 #include "base/platform/stdio_ready.h"
 #include "base/queue.h"
@@ -46,18 +45,13 @@ struct Call {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // `o` must have its defaults applied. Logs the key verdict.
+  // `o` must have its defaults applied and a handler.
   Server(Options o, std::shared_ptr<Logger> log);
 
   const Options& o() const { return o_; }
   Logger& log() { return *log_; }
-  app::Connection& conn() { return conn_; }
-  const app::Connection& conn() const { return conn_; }
   const Context& runCtx() const { return run_ctx_; }
   const Signal& broken() const { return broken_; }
-  // The files folder for the file tools: set only on the "full" tier with a
-  // usable key and an open folder.
-  const std::shared_ptr<files::Dir>& toolFolder() const { return tool_folder_; }
 
   // Puts a reply for the writer; gives up when the run ends or stdout broke.
   void send(std::optional<Reply> r);
@@ -79,20 +73,19 @@ class Server : public std::enable_shared_from_this<Server> {
   // The last sequence number given out; mu must be held.
   uint64_t seqLocked() const { return seq_; }
 
-  // Runs the relay until it ends; returns the exit status.
-  int run(const Context& signal_ctx);
+  // Starts the reader, the workers, the writer and the stdout watch, and
+  // runs until the relay has stopped; returns the exit status.
+  int serve(const Context& signal_ctx);
 
  private:
-  // Opens the files folder the file tools will use (the given one, or a
-  // temporary one on the full tier); returns what closes it.
-  std::function<void()> openFiles();
   void reader();
   void dispatch(Message m);
   void enqueue(Message m);
   void forget(const std::shared_ptr<Call>& c);
   void cancelRequest(std::string_view params);
   void worker();
-  void runCall(const std::shared_ptr<Call>& c);
+  // Runs one admitted call on a worker.
+  void run(const std::shared_ptr<Call>& c);
   bool commit(Call& c, const std::function<void()>& at_commit);
   // Drops a queued call the run will not get to.
   void abandon(const std::shared_ptr<Call>& c);
@@ -107,9 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Options o_;
   std::shared_ptr<Logger> log_;
-  app::Connection conn_;
   std::shared_ptr<Handler> handler_;
-  std::shared_ptr<files::Dir> tool_folder_;
   BoundedQueue<Reply> out_{kOutSize};
   // Held while a reply is written, by the writer or by a worker writing its
   // own (writeNow).
@@ -133,6 +124,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Runs the relay with `o` (defaults applied here) until the input ends, a
 // signal cancels `ctx`, or standard output breaks; returns 0 or 1.
-int Serve(const Context& ctx, Options o);
+int Run(const Context& ctx, Options o);
 
 }  // namespace qm::relay

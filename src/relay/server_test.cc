@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 namespace qm::relay {
 namespace {
@@ -78,6 +78,8 @@ class FakeHandler : public Handler {
     quiet.push_back(c->msg.method);
   }
   bool closeTransfers() override { return transfer_running; }
+  bool connected() const override { return !refuse; }
+  Reply notConnected(std::string_view id) override { return errorReply(id, -32001, "not connected: no key"); }
 
   Signal release;
   std::atomic<int> flooded{0};
@@ -88,6 +90,7 @@ class FakeHandler : public Handler {
   std::mutex mu;
   std::vector<std::string> quiet;
   std::atomic<bool> transfer_running{false};
+  bool refuse = false;  // set before the run starts
 };
 
 // Every case runs twice: with all replies through the writer, and with
@@ -96,8 +99,6 @@ class RelayTest : public ::testing::TestWithParam<bool> {
  protected:
   void Start(Options o = Options()) {
     out->AllowWriteNow(GetParam());
-    o.Key = key;
-    if (o.Tier.empty()) o.Tier = "small";  // no file tools, no temporary folder
     o.In = in;
     o.Out = out;
     o.Log = err;
@@ -105,7 +106,7 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 2s;
     o.onServer = [this](Server& s) { server = &s; };
     runner = std::thread([this, o] {
-      status = Serve(signal_ctx, o);
+      status = relay::Run(signal_ctx, o);
       ended.Fire();
     });
   }
@@ -136,7 +137,6 @@ class RelayTest : public ::testing::TestWithParam<bool> {
     ASSERT_GE(handler->started.Value(), n);
   }
 
-  std::string key = "good-key";
   std::shared_ptr<FeedReader> in = std::make_shared<FeedReader>();
   std::shared_ptr<RecordingWriter> out = std::make_shared<RecordingWriter>();
   std::shared_ptr<RecordingWriter> err = std::make_shared<RecordingWriter>();
@@ -188,22 +188,19 @@ TEST_P(RelayTest, AnOverlongLineIsAnsweredAndReadingGoesOn) {
   EXPECT_EQ(out->Lines(), want);
 }
 
-TEST_P(RelayTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
-  key = "${user_config.api_key}";
+TEST_P(RelayTest, WhileNotConnectedEveryRequestGetsTheHandlersRefusal) {
+  handler->refuse = true;
   Start();
   Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   Send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
   Send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   in->Close();
   EXPECT_EQ(Wait(), 0);
-  std::string text =
-      "Quorbit is not connected: the app passed no key. Give this app its key from Quorbit \xE2\x96\xB8 Settings "
-      "\xE2\x96\xB8 AI apps, then restart it.";
-  std::vector<std::string> want = {Error("1", -32001, text), Error("2", -32001, text)};
+  std::vector<std::string> want = {Error("1", -32001, "not connected: no key"),
+                                   Error("2", -32001, "not connected: no key")};
   EXPECT_EQ(out->Lines(), want);
   EXPECT_EQ(handler->started.Value(), 0);
-  EXPECT_NE(err->Text().find("quorbit-mcp: not connected until restart: the app passed no key\n"),
-            std::string::npos);
+  EXPECT_TRUE(handler->quiet.empty());
 }
 
 TEST_P(RelayTest, AfterInitializeEverythingGoesToTheHandler) {

@@ -3,29 +3,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "filesfolder/dir.h"
 #include "relay/server.h"
 
 namespace qm::relay {
-
-std::function<void()> Server::openFiles() {
-  // The folder stays open, idle or in use, until the relay stops.
-  std::shared_ptr<files::Dir> folder = o_.Files;
-  if (o_.Tier == "full" && conn_.dead().empty()) {
-    if (!folder) {
-      Result<std::shared_ptr<files::Dir>> temp = files::Temp();
-      if (!temp.ok()) {
-        log_->printf("file tools are off: %v", temp.error());
-      } else {
-        folder = *temp;
-      }
-    }
-    tool_folder_ = folder;
-  }
-  return [folder] {
-    if (folder) (void)folder->Close();
-  };
-}
 
 void Server::watchStdout() {
   Duration period = o_.StdoutStall / 4;
@@ -84,10 +64,9 @@ int Server::drain(const Context& signal_ctx, const Context& shutdown) {
   return status;
 }
 
-int Server::run(const Context& signal_ctx) {
+int Server::serve(const Context& signal_ctx) {
   if (o_.onServer) o_.onServer(*this);
 
-  std::function<void()> close_files = openFiles();
   handler_->start(*this);
   auto self = shared_from_this();
   std::thread([self] { self->writer(); }).detach();
@@ -139,7 +118,6 @@ int Server::run(const Context& signal_ctx) {
   log_->close(Context::Background().WithDeadline(
       std::max(*shutdown.Deadline(), Clock::now() + std::chrono::milliseconds(100))));
   shutdown.Cancel();
-  close_files();
   run_ctx_.Cancel();
   return status;
 }

@@ -4,11 +4,11 @@
 #include <functional>
 #include <utility>
 
-#include "app/endpoint.h"
+#include "endpoint/endpoint.h"
 
 namespace qm::testing {
 
-class FuncEndpoint : public app::Endpoint {
+class FuncEndpoint : public endpoint::Endpoint {
  public:
   explicit FuncEndpoint(std::function<int()> port) : port_(std::move(port)) {}
   Result<int> Read(const Context&) override { return port_(); }

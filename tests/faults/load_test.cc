@@ -19,12 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/endpoint.h"
 #include "base/json_text.h"
+#include "base/testing/fake_streams.h"
 #include "base/timer.h"
-#include "relay/server.h"
+#include "serve/serve.h"
 #include "testapp/test_app.h"
-#include "testing/fake_streams.h"
 #include "testing/func_endpoint.h"
 #include "tests/faults/relay_child.h"
 
@@ -309,7 +308,7 @@ TEST(Load, TheRelayInProcessAnswersEveryRequestOnce) {
     }
     if (Driver* d = driver.load()) d->OnLine(raw);
   });
-  relay::Options o;
+  serve::Options o;
   o.Key = app.key();
   o.Tier = "large";
   o.In = in;
@@ -320,7 +319,7 @@ TEST(Load, TheRelayInProcessAnswersEveryRequestOnce) {
   int status = -1;
   Signal ended;
   std::thread runner([&] {
-    status = relay::Serve(signals, o);
+    status = serve::Serve(signals, o);
     ended.Fire();
   });
   Driver d(LoadRequests(), [&](const std::string& line) { in->Feed(line + "\n"); });

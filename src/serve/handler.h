@@ -1,44 +1,60 @@
 // The request handler: every admitted request travels to the app's MCP
 // endpoint and back as exactly one reply (or none when the client cancelled
-// it); notifications and client responses are delivered without a reply.
+// it); notifications and client responses are delivered without a reply. On
+// the "full" tier the file tools answer their own calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "app/connection.h"
 #include "app/session.h"
+#include "app/settings.h"
 #include "app/upstream.h"
+#include "filetools/folder.h"
 #include "relay/server.h"
 
 namespace qm::filetools {
 class localTools;
 }
 
-namespace qm::app {
+namespace qm::serve {
 
 class RequestHandler : public relay::Handler, public std::enable_shared_from_this<RequestHandler> {
  public:
+  // `folder` is the files folder of the file tools, or none for no file
+  // tools. `afterAdmit` is a test hook, called once a request is admitted.
+  RequestHandler(app::Settings settings, std::shared_ptr<app::Connection> conn,
+                 std::shared_ptr<filetools::folder> folder, std::function<void(const relay::Call&)> afterAdmit = nullptr);
+
   void start(relay::Server& s) override;
+  bool connected() const override;
+  relay::Reply notConnected(std::string_view id) override;
   std::optional<relay::Reply> handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
   void forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
   void stop(relay::Server& s, const Context& shutdown) override;
   bool closeTransfers() override;
   bool droppedCalls() override;
 
-  Sessions& sessions() { return *sessions_; }
+  app::Sessions& sessions() { return *sessions_; }
 
  private:
   // The reply for an exchange answered 200.
-  relay::Reply relay(relay::Server& s, const relay::Call& c, const snapshot& snap, exchange& ex);
+  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::snapshot& snap, app::exchange& ex);
   // After the app lost the session: a reply, or nothing once `sess` and
   // `snap` were replaced by a renewed session to send again in.
-  std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, session& sess, snapshot& snap,
-                                          bool& renewed);
+  std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, app::session& sess,
+                                          app::snapshot& snap, bool& renewed);
   relay::Reply renewFailed(relay::Server& s, const relay::Call& c, const Error& err);
 
-  std::unique_ptr<upstream> up_;
-  std::unique_ptr<Sessions> sessions_;
+  const app::Settings settings_;
+  std::shared_ptr<app::Connection> conn_;
+  std::shared_ptr<filetools::folder> folder_;
+  std::function<void(const relay::Call&)> afterAdmit_;
+  std::unique_ptr<app::upstream> up_;
+  std::unique_ptr<app::Sessions> sessions_;
   std::shared_ptr<filetools::localTools> local_;  // on the "full" tier only
 };
 
@@ -46,4 +62,4 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
 // tool error warning against blind retries, otherwise -32603.
 relay::Reply unconfirmed(const relay::Message& m);
 
-}  // namespace qm::app
+}  // namespace qm::serve

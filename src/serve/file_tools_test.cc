@@ -9,12 +9,12 @@
 #include <sstream>
 #include <thread>
 
-#include "app/handler.h"
 #include "base/json_text.h"
+#include "base/testing/fake_streams.h"
 #include "filesfolder/dir.h"
 #include "filetools/tools.h"
+#include "serve/serve.h"
 #include "testapp/test_app.h"
-#include "testing/fake_streams.h"
 #include "testing/func_endpoint.h"
 
 namespace qm::filetools {
@@ -99,7 +99,7 @@ class FileToolsTest : public ::testing::Test {
     if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 3s;
     o.RefreshAfter = 1ms;
     runner = std::thread([this] {
-      status = relay::Serve(signal_ctx, o);
+      status = serve::Serve(signal_ctx, o);
       ended.Fire();
     });
     std::string r = Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
@@ -146,8 +146,8 @@ class FileToolsTest : public ::testing::Test {
   TestApp app;
   std::string dir;
   std::shared_ptr<files::Dir> folder;
-  relay::Options o;
-  std::shared_ptr<app::Endpoint> endpoint = std::make_shared<qm::testing::FuncEndpoint>([this] { return app.port(); });
+  serve::Options o;
+  std::shared_ptr<endpoint::Endpoint> endpoint = std::make_shared<qm::testing::FuncEndpoint>([this] { return app.port(); });
   std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
   std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
   std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();

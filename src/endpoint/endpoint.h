@@ -1,10 +1,10 @@
-// Where the relay learns the app's current port.
+// Where the app connection learns the app's current port.
 #pragma once
 
 #include "base/context.h"
 #include "base/error.h"
 
-namespace qm::app {
+namespace qm::endpoint {
 
 class Endpoint {
  public:
@@ -14,4 +14,4 @@ class Endpoint {
   virtual Result<int> Read(const Context& ctx) = 0;
 };
 
-}  // namespace qm::app
+}  // namespace qm::endpoint

@@ -1,24 +1,27 @@
 // Requests from standard input to the test app and back, through the whole
 // relay with the real request handler.
-#include "app/handler.h"
+#include "serve/handler.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/session.h"
+#include "base/testing/fake_streams.h"
+#include "serve/serve.h"
 #include "testapp/test_app.h"
-#include "testing/fake_streams.h"
 #include "testing/private_tmp.h"
 
-namespace qm::app {
+namespace qm::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using app::chooseVersion;
 using testapp::Fault;
 using testapp::TestApp;
 
 // The endpoint names the test app's current port (or any port set).
-class AppEndpoint : public Endpoint {
+class AppEndpoint : public endpoint::Endpoint {
  public:
   explicit AppEndpoint(std::function<int()> port) : port_(std::move(port)) {}
   Result<int> Read(const Context&) override {
@@ -36,7 +39,7 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(app.Start()); }
 
   void Start(std::string tier = "full") {
-    relay::Options o;
+    Options o;
     o.Key = app.key();
     o.Tier = tier;
     o.In = in;
@@ -47,7 +50,7 @@ class HandlerTest : public ::testing::Test {
     o.RefreshAfter = refresh_after;
     o.afterAdmit = after_admit;
     runner = std::thread([this, o] {
-      status = relay::Serve(signal_ctx, o);
+      status = Serve(signal_ctx, o);
       ended.Fire();
     });
   }
@@ -365,7 +368,7 @@ TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
     auto in2 = std::make_shared<testing::FeedReader>();
     auto out2 = std::make_shared<testing::RecordingWriter>();
     auto err2 = std::make_shared<testing::RecordingWriter>();
-    relay::Options o;
+    Options o;
     o.Key = own.key();
     o.Tier = "small";
     o.In = in2;
@@ -373,7 +376,7 @@ TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
     o.Log = err2;
     o.Endpoint = std::make_shared<Switch>(own, switched, c.endpoint);
     o.RefreshAfter = 60s;
-    std::thread run([&] { EXPECT_EQ(relay::Serve(Context::Background(), o), 0) << c.name; });
+    std::thread run([&] { EXPECT_EQ(Serve(Context::Background(), o), 0) << c.name; });
     struct Stop {
       std::thread& run;
       testing::FeedReader& in;
@@ -430,7 +433,7 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
     auto err2 = std::make_shared<testing::RecordingWriter>();
     WaitCounter admitted;
     Context signal = Context::Background().WithCancel();
-    relay::Options o;
+    Options o;
     o.Key = app.key();
     o.Tier = "small";
     o.In = in2;
@@ -443,7 +446,7 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
       if (call.msg.method == "tools/call") admitted.Add(1);
     };
     int status = -1;
-    std::thread run([&] { status = relay::Serve(signal, o); });
+    std::thread run([&] { status = Serve(signal, o); });
     struct Stop {
       std::thread& run;
       const Context& signal;
@@ -537,4 +540,4 @@ TEST_F(HandlerTest, CancellingARunningRequestEndsItsExchangeWithoutAReply) {
 }
 
 }  // namespace
-}  // namespace qm::app
+}  // namespace qm::serve

@@ -1,4 +1,4 @@
-#include "testing/fake_streams.h"
+#include "base/testing/fake_streams.h"
 
 #include <chrono>
 #include <algorithm>

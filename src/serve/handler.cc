@@ -1,4 +1,4 @@
-#include "app/handler.h"
+#include "serve/handler.h"
 
 #include <thread>
 
@@ -8,7 +8,23 @@
 #include "base/format.h"
 #include "filetools/tools.h"
 
-namespace qm::app {
+namespace qm::serve {
+
+using app::carriesKey;
+using app::errKeyRejected;
+using app::errNoRoute;
+using app::errNotConnected;
+using app::errUnreadable;
+using app::exchange;
+using app::KeyScan;
+using app::parseRPC;
+using app::redact;
+using app::restMessage;
+using app::rpcBody;
+using app::session;
+using app::Sessions;
+using app::snapshot;
+using app::Stage;
 
 namespace {
 
@@ -39,25 +55,34 @@ relay::Reply unconfirmed(const relay::Message& m) {
   return IsCall(m) ? relay::toolErrorReply(m.id, kUnconfirmedCall) : relay::errorReply(m.id, -32603, kNoAnswer);
 }
 
+RequestHandler::RequestHandler(app::Settings settings, std::shared_ptr<app::Connection> conn,
+                               std::shared_ptr<filetools::folder> folder,
+                               std::function<void(const relay::Call&)> afterAdmit)
+    : settings_(std::move(settings)),
+      conn_(std::move(conn)),
+      folder_(std::move(folder)),
+      afterAdmit_(std::move(afterAdmit)) {}
+
+bool RequestHandler::connected() const { return conn_->dead().empty(); }
+
+relay::Reply RequestHandler::notConnected(std::string_view id) { return app::notConnected(*conn_, id); }
+
 void RequestHandler::start(relay::Server& s) {
-  const relay::Options& o = s.o();
-  std::shared_ptr<HTTPClient> client = o.httpClient ? o.httpClient : newHTTPClient();
-  up_ = std::make_unique<upstream>(client, o.ExchangeTimeout, o.ErrorBodyWait);
-  sessions_ = std::make_unique<Sessions>(s, s.conn(), *up_);
+  std::shared_ptr<app::HTTPClient> client = settings_.httpClient ? settings_.httpClient : app::newHTTPClient();
+  up_ = std::make_unique<app::upstream>(client, settings_.ExchangeTimeout, settings_.ErrorBodyWait);
+  sessions_ = std::make_unique<app::Sessions>(s, *conn_, *up_);
   auto self = shared_from_this();
   auto server = s.shared_from_this();
   std::thread([self, server] { self->sessions_->cleaner(); }).detach();
 
-  if (const std::shared_ptr<files::Dir>& dir = s.toolFolder()) {
-    std::shared_ptr<filetools::folder> folder = filetools::dirFolder(dir);
-    if (o.wrapFolder) folder = o.wrapFolder(folder);
+  if (folder_) {
     Result<std::shared_ptr<filetools::localTools>> made =
-        filetools::localTools::New(s, folder, client, o.TransferTimeout);
+        filetools::localTools::New(s, conn_, folder_, client, settings_);
     if (!made.ok()) {
       s.log().printf("file tools are off: %v", made.error());
     } else {
       local_ = *made;
-      s.log().printf("file tools: folder %s", folder->Path());
+      s.log().printf("file tools: folder %s", folder_->Path());
     }
   }
 }
@@ -75,7 +100,7 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
   bool expired = false;
   session sess = sessions_->admit(*c, &expired);
   if (expired) return sessions_->expiredReply(m.id);
-  if (s.o().afterAdmit) s.o().afterAdmit(*c);
+  if (afterAdmit_) afterAdmit_(*c);
   bool initialize = m.method == "initialize";
   if (initialize) sess = session();
   if (local_ && IsCall(m)) {
@@ -83,9 +108,9 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
     if (claim.claimed) return local_->call(c, claim.name, claim.members);
   }
 
-  Connection& conn = s.conn();
+  app::Connection& conn = *conn_;
   Result<snapshot> gated = conn.gate(c->ctx);
-  if (!gated.ok()) return notConnected(conn, m.id);
+  if (!gated.ok()) return app::notConnected(conn, m.id);
   snapshot snap = *gated;
   bool renewed = false, retried = false;
   for (;;) {
@@ -96,9 +121,9 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
     exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw);
     if (c->canceled.load() && !initialize) return std::nullopt;
     if (ex.stage == Stage::unsent) {
-      if (retried) return notConnected(conn, m.id);
+      if (retried) return app::notConnected(conn, m.id);
       Result<snapshot> fresh = conn.refresh(c->ctx);
-      if (!fresh.ok()) return notConnected(conn, m.id);
+      if (!fresh.ok()) return app::notConnected(conn, m.id);
       retried = true;
       snap = *fresh;
       continue;
@@ -149,15 +174,15 @@ std::optional<relay::Reply> RequestHandler::sessionGone(relay::Server& s, const 
   if (IsCall(m)) return sessions_->expiredReply(m.id);
   renewed = true;
   sess = sessions_->current();
-  Result<snapshot> gated = s.conn().gate(c.ctx);
-  if (!gated.ok()) return notConnected(s.conn(), m.id);
+  Result<snapshot> gated = conn_->gate(c.ctx);
+  if (!gated.ok()) return app::notConnected(*conn_, m.id);
   snap = *gated;
   return std::nullopt;
 }
 
 relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c, const Error& err) {
   const relay::Message& m = c.msg;
-  if (err.Is(errNotConnected) || err.Is(errUnreadable)) return notConnected(s.conn(), m.id);
+  if (err.Is(errNotConnected) || err.Is(errUnreadable)) return app::notConnected(*conn_, m.id);
   if (err.Is(errKeyRejected)) return relay::errorReply(m.id, -32001, kKeyRejected);
   if (err.Is(errNoRoute)) return relay::errorReply(m.id, -32601, kTooOld);
   if (IsCall(m)) return relay::toolErrorReply(m.id, kNotRenewed);
@@ -232,7 +257,7 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
 void RequestHandler::forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
   const relay::Message& m = c->msg;
   const char* what = m.kind == relay::Kind::kindResponse ? "client response" : "notification";
-  Connection& conn = s.conn();
+  app::Connection& conn = *conn_;
   Result<snapshot> snap = conn.gate(c->ctx);
   if (!snap.ok()) {
     s.log().printf("%s not delivered: Quorbit can't be reached", what);
@@ -266,4 +291,4 @@ void RequestHandler::stop(relay::Server& s, const Context& shutdown) {
   sessions_->endSession(shutdown);
 }
 
-}  // namespace qm::app
+}  // namespace qm::serve

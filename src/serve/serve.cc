@@ -1,0 +1,60 @@
+#include "serve/serve.h"
+
+#include "app/connection.h"
+#include "filesfolder/dir.h"
+#include "relay/log.h"
+#include "relay/server.h"
+#include "serve/handler.h"
+
+namespace qm::serve {
+
+void Options::defaults() {
+  relay::Options::defaults();
+  app::Settings::defaults();
+}
+
+namespace {
+
+// The files folder the file tools will use: the given one, or a temporary
+// one, on the "full" tier with a usable key; none otherwise. `*held` is set
+// to the folder to close when the relay has stopped (a given folder stays
+// open, idle or in use, until then).
+std::shared_ptr<files::Dir> openFiles(const Options& o, const app::Connection& conn, relay::Logger& log,
+                                      std::shared_ptr<files::Dir>* held) {
+  *held = o.Files;
+  if (o.Tier != "full" || !conn.dead().empty()) return nullptr;
+  if (!*held) {
+    Result<std::shared_ptr<files::Dir>> temp = files::Temp();
+    if (!temp.ok()) {
+      log.printf("file tools are off: %v", temp.error());
+      return nullptr;
+    }
+    *held = *temp;
+  }
+  return *held;
+}
+
+}  // namespace
+
+int Serve(const Context& ctx, Options o) {
+  o.defaults();
+  auto log = std::make_shared<relay::Logger>(o.Log);
+  const app::Settings& settings = o;
+  auto conn = std::make_shared<app::Connection>(*log, settings);
+
+  std::shared_ptr<files::Dir> held;
+  std::shared_ptr<filetools::folder> folder;
+  if (std::shared_ptr<files::Dir> dir = openFiles(o, *conn, *log, &held)) {
+    folder = filetools::dirFolder(dir);
+    if (o.wrapFolder) folder = o.wrapFolder(folder);
+  }
+
+  relay::Options core = o;
+  core.logger = log;
+  core.handler = std::make_shared<RequestHandler>(settings, conn, folder, o.afterAdmit);
+  int status = relay::Run(ctx, std::move(core));
+  if (held) (void)held->Close();
+  return status;
+}
+
+}  // namespace qm::serve
