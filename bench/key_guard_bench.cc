@@ -72,7 +72,7 @@ void screen(benchmark::State& state, const std::string& data) {
   std::string buf(chunk, '\0');
   for (auto _ : state) {
     MemoryReader src(data, chunk);
-    qm::filetools::keyGuard guard(src, kKey);
+    qm::filetools::KeyGuard guard(src, kKey);
     for (;;) {
       qm::Result<size_t> got = guard.Read(buf.data(), buf.size());
       if (!got.ok()) {

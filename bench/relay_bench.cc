@@ -547,7 +547,7 @@ BENCHMARK(BM_BigReplyKeyScreen)->Iterations(3)->Unit(benchmark::kMillisecond);
 void BM_BigReplyParse(benchmark::State& state) {
   const std::string& body = BigBody();
   for (auto _ : state) {
-    std::optional<qm::app::rpcBody> rpc = qm::app::parseRPC(body);
+    std::optional<qm::app::RPCBody> rpc = qm::app::parseRPC(body);
     if (!rpc || rpc->Result.size() + 64 < kBigReply) state.SkipWithError("the reply did not parse");
   }
   BigStageDone(state);
@@ -555,7 +555,7 @@ void BM_BigReplyParse(benchmark::State& state) {
 BENCHMARK(BM_BigReplyParse)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BigReplyEncode(benchmark::State& state) {
-  std::optional<qm::app::rpcBody> rpc = qm::app::parseRPC(BigBody());
+  std::optional<qm::app::RPCBody> rpc = qm::app::parseRPC(BigBody());
   if (!rpc) {
     state.SkipWithError("the reply did not parse");
     return;

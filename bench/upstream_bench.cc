@@ -13,8 +13,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qm::app::snapshot;
-using qm::app::upstream;
+using qm::app::Snapshot;
+using qm::app::Upstream;
 using qm::testapp::Fault;
 using qm::testapp::TestApp;
 
@@ -23,13 +23,13 @@ const std::string kPing = R"({"jsonrpc":"2.0","id":"bench-1","method":"ping"})";
 // A started app with a session, and the snapshot to reach it.
 struct Fixture {
   TestApp app;
-  snapshot snap;
+  Snapshot snap;
   std::string session;
-  upstream up{qm::app::newHTTPClient(), 120s, 5s};
+  Upstream up{qm::app::newHTTPClient(), 120s, 5s};
 
   Fixture() {
     if (app.Start()) std::abort();
-    snap = snapshot{app.key(), app.port(), "small"};
+    snap = Snapshot{app.key(), app.port(), "small"};
     std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
     session = up.Do(qm::Context::Background(), "POST", "", "", snap, &init).sessionID;
   }
@@ -38,7 +38,7 @@ struct Fixture {
 void BM_SmallPostThroughDo(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
-    qm::app::exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    qm::app::Exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
     if (e.status != 200) state.SkipWithError("not answered 200");
     benchmark::DoNotOptimize(e.body.data());
   }
@@ -87,7 +87,7 @@ void BM_100MiBReplyThroughDo(benchmark::State& state) {
   constexpr size_t kSize = size_t{100} << 20;
   f.app.Misbehave(Fault::Big(kSize).Times(0));
   for (auto _ : state) {
-    qm::app::exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    qm::app::Exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
     if (e.body.size() != kSize) state.SkipWithError("short reply");
     benchmark::DoNotOptimize(e.body.data());
   }

@@ -119,7 +119,7 @@ void check(const std::string& stream, const std::string& key, size_t end, const 
   }
   if (at != stream.size()) std::abort();
   qm::testing::ChunkReader src(chunks, sourceEnd);
-  qm::filetools::keyGuard guard(src, key);
+  qm::filetools::KeyGuard guard(src, key);
   std::string buf(stream.size() + 1, '\0');
   size_t passed = 0;
   at = 0;

@@ -46,10 +46,10 @@ void Require(bool ok) {
 }
 
 // A folder the tools only ask for its path and kind.
-class namedFolder : public qm::filetools::folder {
+class NamedFolder : public qm::filetools::Folder {
  public:
   bool Located() const override { return true; }
-  qm::Result<qm::filetools::uploadSource> OpenUpload(const std::string&) const override {
+  qm::Result<qm::filetools::UploadSource> OpenUpload(const std::string&) const override {
     return qm::Error::New("unused");
   }
   std::string Path() const override { return "/files"; }
@@ -122,7 +122,7 @@ void CheckMembers(std::string_view raw) {
   bool deep = false;
   std::optional<Value> v = fuzzjson::Parse(raw, &deep);
   if (deep) return;
-  std::optional<qm::filetools::memberMap> got = qm::filetools::members(raw);
+  std::optional<qm::filetools::MemberMap> got = qm::filetools::members(raw);
   bool unique = v && v->kind == Kind::kObject && std::set<std::string>(v->names.begin(), v->names.end()).size() ==
                                                       v->names.size();
   Require(got.has_value() == unique);
@@ -143,7 +143,7 @@ struct Listing {
 };
 
 // One exchange: returns false when the input nests too deep to model.
-bool CheckExtend(qm::filetools::localTools& tools, Listing& listing, std::string_view params,
+bool CheckExtend(qm::filetools::LocalTools& tools, Listing& listing, std::string_view params,
                  std::string_view result) {
   bool deep = false, deep_params = false;
   std::optional<Value> r = fuzzjson::Parse(result, &deep);
@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string_view part : parts) CheckMembers(part);
   if (parts.size() < 2) return 0;
 
-  auto made = qm::filetools::localTools::New(TheServer(), TheConnection(), std::make_shared<namedFolder>(), nullptr,
+  auto made = qm::filetools::LocalTools::New(TheServer(), TheConnection(), std::make_shared<NamedFolder>(), nullptr,
                                              TheSettings());
   Require(made.ok());
   Listing listing;

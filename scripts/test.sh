@@ -45,7 +45,7 @@ scripts/npm-deps.sh
 e2e_log=$(mktemp)
 (cd tests/e2e && node --test) 2>&1 | tee "$e2e_log"
 # node --test passes when it finds no test files at all: count what ran.
-# (TAP prints "# tests N", the spec reporter "ℹ tests N".)
+# (TAP prints "# tests N", the default terminal reporter "ℹ tests N".)
 e2e_tests=$(sed -n 's/^\(# \|ℹ \)tests \([0-9][0-9]*\)$/\2/p' "$e2e_log" | tail -n 1)
 rm -f "$e2e_log"
 if [[ -z "$e2e_tests" || "$e2e_tests" -eq 0 ]]; then

@@ -71,13 +71,13 @@ Connection::attempt Connection::read(const Context& ctx) {
     std::shared_ptr<endpoint::Endpoint> ep = ep_;
     std::thread([ep, slot] {
       Result<int> r = ep->Read(Context::Background());
-      readResult result{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};
+      ReadResult result{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};
       slot->TryPush(result);
     }).detach();
   }
 
   Timer timer(limit);
-  std::optional<readResult> got;
+  std::optional<ReadResult> got;
   // The read's own limit is listed before the caller's context: when both
   // have come, the endpoint file was late.
   size_t first = Select({slot->Taken(got), On(timer.signal()), On(ctx.done())});
@@ -100,7 +100,7 @@ Connection::attempt Connection::read(const Context& ctx) {
   return out;
 }
 
-Result<snapshot> Connection::readLocked(const Context& ctx) {
+Result<Snapshot> Connection::readLocked(const Context& ctx) {
   // A caller that has stopped waiting starts nothing and records nothing:
   // its cancellation says nothing about the endpoint file.
   if (ctx.Done()) return ctx.Err();
@@ -128,7 +128,7 @@ bool Connection::backingOff() const {
   return port_ == 0 && readAt_ != WallTime{} && now_() - readAt_ < std::chrono::seconds(1);
 }
 
-Result<snapshot> Connection::gate(const Context& ctx) {
+Result<Snapshot> Connection::gate(const Context& ctx) {
   if (!dead_.empty()) return errNotConnected;
   std::lock_guard<std::mutex> lock(mu_);
   if (port_ != 0 && now_() - okAt_ < maxAge_) return current();
@@ -136,15 +136,15 @@ Result<snapshot> Connection::gate(const Context& ctx) {
   return readLocked(ctx);
 }
 
-Result<snapshot> Connection::refresh(const Context& ctx) {
+Result<Snapshot> Connection::refresh(const Context& ctx) {
   if (!dead_.empty()) return errNotConnected;
   std::lock_guard<std::mutex> lock(mu_);
   if (backingOff()) return errUnreadable;
   return readLocked(ctx);
 }
 
-Error Connection::gateAt(const Context& ctx, const snapshot& snap) {
-  Result<snapshot> fresh = refresh(ctx);
+Error Connection::gateAt(const Context& ctx, const Snapshot& snap) {
+  Result<Snapshot> fresh = refresh(ctx);
   if (!fresh.ok()) return fresh.error();
   return fresh->port == snap.port ? Error() : errMoved;
 }

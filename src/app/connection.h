@@ -44,19 +44,19 @@ class Connection {
   // error when it ended before the read finished; such a caller changes
   // nothing of what the connection knows, and its read is left to the next
   // caller.
-  Result<snapshot> gate(const Context& ctx);
+  Result<Snapshot> gate(const Context& ctx);
   // As gate, but always reads the endpoint again (unless backing off).
-  Result<snapshot> refresh(const Context& ctx);
+  Result<Snapshot> refresh(const Context& ctx);
   // Reads again; none when the app still listens on snap's port, errMoved
   // when it moved, or refresh's error.
-  Error gateAt(const Context& ctx, const snapshot& snap);
+  Error gateAt(const Context& ctx, const Snapshot& snap);
 
  private:
-  struct readResult {
+  struct ReadResult {
     int port = 0;
     Error err;
   };
-  using Slot = BoundedQueue<readResult>;
+  using Slot = BoundedQueue<ReadResult>;
 
   // A read that was started and whose result nobody has taken yet.
   struct pendingRead {
@@ -71,10 +71,10 @@ class Connection {
     bool left = false;  // the caller's context ended first: nothing to record
   };
 
-  Result<snapshot> readLocked(const Context& ctx);
+  Result<Snapshot> readLocked(const Context& ctx);
   attempt read(const Context& ctx);
   bool backingOff() const;
-  snapshot current() const { return snapshot{key_, port_, tier_}; }
+  Snapshot current() const { return Snapshot{key_, port_, tier_}; }
 
   const std::string key_;
   const std::string tier_;

@@ -98,7 +98,7 @@ TEST_F(ConnectionTest, AnUnusableKeyNeverReadsTheEndpoint) {
   auto conn = Make("");
   EXPECT_TRUE(conn->gate(ctx).error().Is(errNotConnected));
   EXPECT_TRUE(conn->refresh(ctx).error().Is(errNotConnected));
-  EXPECT_TRUE(conn->gateAt(ctx, snapshot{}).Is(errNotConnected));
+  EXPECT_TRUE(conn->gateAt(ctx, Snapshot{}).Is(errNotConnected));
   EXPECT_EQ(ep->Reads(), 0);
   EXPECT_EQ(LogText(), "quorbit-mcp: not connected until restart: the app passed no key\n");
 }
@@ -106,7 +106,7 @@ TEST_F(ConnectionTest, AnUnusableKeyNeverReadsTheEndpoint) {
 TEST_F(ConnectionTest, AGoodPortIsTrustedForFiveSeconds) {
   ep->Answer({4100});
   auto conn = Make();
-  Result<snapshot> s = conn->gate(ctx);
+  Result<Snapshot> s = conn->gate(ctx);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->port, 4100);
   EXPECT_EQ(s->key, "good-key");
@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, AHungReadHoldsUpOneCallerOnly) {
   // The released read hands its late 4000 over from its own thread; until
   // it has, the connection still sees the read hanging and refuses at once.
   // The late value is then discarded and the next read gives 4200.
-  Result<snapshot> s = errUnreadable;
+  Result<Snapshot> s = errUnreadable;
   for (auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
     Advance(2s);
     s = conn->gate(ctx);
@@ -174,7 +174,7 @@ TEST_F(ConnectionTest, AHungReadHoldsUpOneCallerOnly) {
 TEST_F(ConnectionTest, GateAtTellsWhenTheAppMoved) {
   ep->Answer({4100, 4100, 4300});
   auto conn = Make();
-  snapshot first = *conn->gate(ctx);
+  Snapshot first = *conn->gate(ctx);
   EXPECT_FALSE(conn->gateAt(ctx, first));
   EXPECT_TRUE(conn->gateAt(ctx, first).Is(errMoved));
   EXPECT_EQ(conn->gate(ctx)->port, 4300);
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, ACallerThatStopsWaitingChangesNothing) {
   EXPECT_EQ(ep->Reads(), 0);  // nothing started for a caller already gone
 
   Context leaving = Context::Background().WithCancel();
-  Result<snapshot> left = errUnreadable;
+  Result<Snapshot> left = errUnreadable;
   std::thread caller([&] { left = conn->gate(leaving); });
   Select({{&ep->started, [&] { return ep->started.Value() >= 1; }}});
   leaving.Cancel();
@@ -205,7 +205,7 @@ TEST_F(ConnectionTest, ACallerThatStopsWaitingChangesNothing) {
   // No back-off and no failure: the next caller gets the port at once, by
   // the clock of the relay, from the read under way or a fresh one.
   ep->release.Fire();
-  Result<snapshot> next = conn->gate(ctx);
+  Result<Snapshot> next = conn->gate(ctx);
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_EQ(next->port, 4000);
   EXPECT_EQ(LogText(), "quorbit-mcp: tier full\nquorbit-mcp: endpoint: port 4000\n");

@@ -19,7 +19,7 @@ namespace qm::app {
 const Error errNonLoopback = Sentinel("refusing a non-loopback address");
 const Error errBodyClosed = Sentinel("read on a closed response body");
 
-Error DialFailure(Error cause) { return Error(std::make_shared<dialError>(std::move(cause))); }
+Error DialFailure(Error cause) { return Error(std::make_shared<DialError>(std::move(cause))); }
 
 namespace {
 

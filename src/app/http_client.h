@@ -32,9 +32,9 @@ extern const Error errBodyClosed;
 // A failure to make the connection. Its presence in an error chain proves
 // that no connection was made, so the peer cannot have seen the request.
 // Its text is the text of the failure it wraps.
-class dialError : public ErrorNode {
+class DialError : public ErrorNode {
  public:
-  explicit dialError(Error err) : err_(std::move(err)) {}
+  explicit DialError(Error err) : err_(std::move(err)) {}
   std::string Text() const override { return err_.Text(); }
   const Error* Cause() const override { return &err_; }
   const Error& err() const { return err_; }
@@ -46,7 +46,7 @@ class dialError : public ErrorNode {
 // `cause` wrapped in a dialError.
 Error DialFailure(Error cause);
 // Whether `err` shows that no connection was made.
-inline bool NeverConnected(const Error& err) { return err.Find<dialError>() != nullptr; }
+inline bool NeverConnected(const Error& err) { return err.Find<DialError>() != nullptr; }
 
 // Supplies a streamed request body: fills `buf` with up to `n` bytes and
 // returns how many, 0 at the end of the body, or an error that ends the

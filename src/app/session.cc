@@ -40,18 +40,18 @@ std::string chooseVersion(std::string_view asked, std::string_view app_version) 
   return below ? below : std::string(app_version);
 }
 
-Sessions::Sessions(relay::Server& server, Connection& conn, const upstream& up)
+Sessions::Sessions(relay::Server& server, Connection& conn, const Upstream& up)
     : server_(server), conn_(conn), up_(up) {}
 
-session Sessions::current() {
+Session Sessions::current() {
   std::lock_guard<std::mutex> lock(server_.mu);
   return sess_;
 }
 
-session Sessions::admit(const relay::Call& c, bool* expired) {
+Session Sessions::admit(const relay::Call& c, bool* expired) {
   std::lock_guard<std::mutex> lock(server_.mu);
   *expired = c.msg.method == "tools/call" && (resetPending_ || c.seq <= resetClearedSeq_);
-  return *expired ? session() : sess_;
+  return *expired ? Session() : sess_;
 }
 
 relay::Reply Sessions::expiredReply(std::string_view id) {
@@ -67,7 +67,7 @@ relay::Reply Sessions::expiredReply(std::string_view id) {
   return r;
 }
 
-Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const snapshot& snap, const exchange& exch,
+Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const Snapshot& snap, const Exchange& exch,
                                               std::string_view result) {
   auto members = json::Members(result);
   if (!members) return Error::New("result is not an object");
@@ -99,11 +99,11 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const sna
   }
   out += '}';
 
-  session old;
+  Session old;
   {
     std::lock_guard<std::mutex> lock(server_.mu);
     old = sess_;
-    sess_ = session{exch.sessionID, *app_version, snap};
+    sess_ = Session{exch.sessionID, *app_version, snap};
     initParams_ = m.params;
     server_.initialized = true;
     if (!old.id.empty() && snap.port != old.snap.port) resetPending_ = true;
@@ -132,9 +132,9 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   body += '}';
   std::string sent_key = relay::idKey(Format("\"quorbit-mcp-renew-%d\"", n));
 
-  Result<snapshot> snap = conn_.gate(ctx);
+  Result<Snapshot> snap = conn_.gate(ctx);
   if (!snap.ok()) return snap.error();
-  exchange ex = up_.Do(ctx, "POST", "", "", *snap, &body);
+  Exchange ex = up_.Do(ctx, "POST", "", "", *snap, &body);
   if (ex.stage == Stage::unsent) {
     snap = conn_.refresh(ctx);
     if (!snap.ok()) return snap.error();
@@ -142,7 +142,7 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   }
   if (ex.stage != Stage::answered) return errRenewalFailed;
 
-  session fresh{ex.sessionID, "", *snap};
+  Session fresh{ex.sessionID, "", *snap};
   int status = ex.status;
   auto fail = [&](const Error& err) {
     dropSession(fresh);
@@ -152,7 +152,7 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   if (ex.status == 404) return fail(errNoRoute);
   if (ex.status == 401) return fail(errKeyRejected);
   if (ex.status != 200 || ex.err || !ex.isJSON || ex.sessionID.empty()) return fail(errRenewalFailed);
-  std::optional<rpcBody> rpc = parseRPC(ex.body);
+  std::optional<RPCBody> rpc = parseRPC(ex.body);
   if (!rpc || !rpc->Error.empty() || relay::idKey(rpc->ID) != sent_key) return fail(errRenewalFailed);
   KeyScan scan = carriesKey(ex.body, snap->key);
   if (scan.found || !scan.readable) return fail(errRenewalFailed);
@@ -162,7 +162,7 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
 
   if (Error moved = conn_.gateAt(ctx, *snap)) return fail(moved);
   std::string note(kInitialized);
-  exchange ack = up_.Do(ctx, "POST", fresh.id, fresh.version, *snap, &note);
+  Exchange ack = up_.Do(ctx, "POST", fresh.id, fresh.version, *snap, &note);
   status = ack.stage == Stage::answered ? ack.status : 0;
   if (ack.stage != Stage::answered) return fail(errRenewalFailed);
   if (ack.status == 401) return fail(errKeyRejected);
@@ -185,13 +185,13 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   return Error();
 }
 
-void Sessions::dropSession(const session& s) {
+void Sessions::dropSession(const Session& s) {
   if (s.id.empty()) return;
   bool full = false;
   {
     std::lock_guard<std::mutex> lock(dropMu_);
     if (dropClosed_) return;
-    session copy = s;
+    Session copy = s;
     full = !drop_.TryPush(copy);
   }
   if (full) server_.log().printf("session cleanup queue full: left to expire");
@@ -205,7 +205,7 @@ void Sessions::closeDrop() {
 }
 
 void Sessions::cleaner() {
-  while (std::optional<session> s = drop_.Pop({})) {
+  while (std::optional<Session> s = drop_.Pop({})) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
     if (Error err = conn_.gateAt(ctx, s->snap)) {
       server_.log().printf("session cleanup: its Quorbit %s; left to expire", whereabouts(err));
@@ -217,7 +217,7 @@ void Sessions::cleaner() {
 }
 
 void Sessions::endSession(const Context& ctx) {
-  session s = current();
+  Session s = current();
   if (s.id.empty()) return;
   if (Error err = conn_.gateAt(ctx, s.snap)) {
     server_.log().printf("shutdown: the session's Quorbit %s; left to expire", whereabouts(err));

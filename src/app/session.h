@@ -26,10 +26,10 @@ extern const Error errNoRoute;        // "no /mcp route"
 extern const Error errRenewalFailed;  // "renewal failed"
 extern const Error errKeyRejected;    // "key rejected"
 
-struct session {
+struct Session {
   std::string id;       // "Mcp-Session-Id"; may be empty on the full tier
   std::string version;  // the app's protocolVersion; empty until adopted
-  snapshot snap;        // the app the session lives in
+  Snapshot snap;        // the app the session lives in
 };
 
 // The versions the relay can offer the client, ascending.
@@ -41,19 +41,19 @@ std::string chooseVersion(std::string_view asked, std::string_view app_version);
 
 class Sessions {
  public:
-  Sessions(relay::Server& server, Connection& conn, const upstream& up);
+  Sessions(relay::Server& server, Connection& conn, const Upstream& up);
 
-  session current();
+  Session current();
   // The session for a request; expired for a tool call that must get the
   // expiry notice instead of running.
-  session admit(const relay::Call& c, bool* expired);
+  Session admit(const relay::Call& c, bool* expired);
   relay::Reply expiredReply(std::string_view id);
   // The result to give the client for an adopted "initialize".
-  Result<std::string> adoptInitialize(const relay::Message& m, const snapshot& snap, const exchange& exch,
+  Result<std::string> adoptInitialize(const relay::Message& m, const Snapshot& snap, const Exchange& exch,
                                       std::string_view result);
   // Replaces the session with id `old_id` by a fresh one.
   Error renew(const Context& ctx, const std::string& old_id);
-  void dropSession(const session& s);
+  void dropSession(const Session& s);
   void closeDrop();
   // The clean-up task; fires dropDone() when the queue is closed and empty.
   void cleaner();
@@ -63,10 +63,10 @@ class Sessions {
  private:
   relay::Server& server_;
   Connection& conn_;
-  const upstream& up_;
+  const Upstream& up_;
 
   // Guarded by the server's mu.
-  session sess_;
+  Session sess_;
   std::string initParams_;
   bool resetPending_ = false;
   uint64_t resetClearedSeq_ = 0;
@@ -74,7 +74,7 @@ class Sessions {
 
   std::mutex renewMu_;
   std::mutex dropMu_;
-  BoundedQueue<session> drop_{32};
+  BoundedQueue<Session> drop_{32};
   bool dropClosed_ = false;  // guarded by dropMu_
   Signal dropDone_;
 };

@@ -5,7 +5,7 @@
 
 namespace qm::app {
 
-struct snapshot {
+struct Snapshot {
   std::string key;
   int port = 0;
   std::string tier;  // the last segment of the MCP path

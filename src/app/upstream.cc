@@ -31,15 +31,15 @@ bool PlainSegment(std::string_view s) {
   return true;
 }
 
-struct bodyRead {
+struct BodyRead {
   std::string data;
   Error err;
 };
 
 // Reads at most kErrorBodyCap bytes of `resp` (cutting longer bodies
 // without an error) and hands them over; never blocks on the hand-over.
-void ReadErrorBody(std::shared_ptr<HTTPResponse> resp, std::shared_ptr<BoundedQueue<bodyRead>> out) {
-  bodyRead r;
+void ReadErrorBody(std::shared_ptr<HTTPResponse> resp, std::shared_ptr<BoundedQueue<BodyRead>> out) {
+  BodyRead r;
   r.err = resp->ReadTo([&r](std::string_view piece) {
     size_t room = kErrorBodyCap - r.data.size();
     r.data.append(piece.substr(0, room));
@@ -171,18 +171,18 @@ bool isJSONType(std::optional<std::string_view> contentType) {
   return media && *media == "application/json";
 }
 
-upstream::upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor)
+Upstream::Upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor)
     : client_(std::move(client)), timeout_(timeout), errBodyFor_(errBodyFor) {}
 
-exchange upstream::Do(const Context& ctx, std::string_view method, std::string_view sessionID,
-                      std::string_view version, const snapshot& snap, const std::string* body) const {
+Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_view sessionID,
+                      std::string_view version, const Snapshot& snap, const std::string* body) const {
   Context ex = ctx.WithTimeout(timeout_);
   struct Release {
     const Context& c;
     ~Release() { c.Cancel(); }
   } release{ex};
 
-  exchange out;  // unsent
+  Exchange out;  // unsent
   if (snap.port < 1 || snap.port > 65535 || !PlainSegment(snap.tier)) return out;
   HTTPRequest req;
   req.method = std::string(method);
@@ -236,10 +236,10 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
     return out;
   }
 
-  auto results = std::make_shared<BoundedQueue<bodyRead>>(1);
+  auto results = std::make_shared<BoundedQueue<BodyRead>>(1);
   std::thread(ReadErrorBody, resp, results).detach();
   Timer stall(errBodyFor_);
-  std::optional<bodyRead> got;
+  std::optional<BodyRead> got;
   size_t first = Select({On(ex.done()), On(stall.signal()), results->Taken(got)});
   stall.Stop();
   resp->Close();  // ends a reading task that is still waiting for bytes
@@ -254,8 +254,8 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
   return out;
 }
 
-std::optional<rpcBody> parseRPC(std::string_view body) {
-  rpcBody r;
+std::optional<RPCBody> parseRPC(std::string_view body) {
+  RPCBody r;
   bool typeOK = true;
   bool valid = json::ValidObject(body, [&](std::string_view rawName, std::string_view value) {
     std::optional<std::string> name = json::DecodeString(rawName);

@@ -34,7 +34,7 @@ extern const Error errErrorBodyStalled;  // "error body stalled"
 enum class Stage { unsent, unanswered, answered };
 
 // The outcome of one exchange. Only `stage` is set unless answered.
-struct exchange {
+struct Exchange {
   Stage stage = Stage::unsent;
   int status = 0;
   std::string sessionID;
@@ -46,16 +46,16 @@ struct exchange {
   bool connected = false;
 };
 
-class upstream {
+class Upstream {
  public:
   // `timeout` bounds each exchange (the relay uses 120 s); `errBodyFor` is
   // how long the body of a non-200 reply may take (5 s).
-  upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor);
+  Upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor);
   // One exchange with /mcp/<tier> on the snapshot's port: `method` is "POST"
   // or "DELETE"; an empty session id or version sends no such header; `body`
   // null sends no body (and no Content-Type). Ends early when `ctx` ends.
-  exchange Do(const Context& ctx, std::string_view method, std::string_view sessionID, std::string_view version,
-              const snapshot& snap, const std::string* body) const;
+  Exchange Do(const Context& ctx, std::string_view method, std::string_view sessionID, std::string_view version,
+              const Snapshot& snap, const std::string* body) const;
 
  private:
   std::shared_ptr<HTTPClient> client_;
@@ -66,7 +66,7 @@ class upstream {
 // A JSON-RPC reply read from the app. The raw members point into the body
 // it was read from, which must outlive them: replies can be large, and
 // copying them costs more than checking them.
-struct rpcBody {
+struct RPCBody {
   std::string JSONRPC;
   std::string_view ID;      // raw JSON
   std::string_view Result;  // raw JSON
@@ -77,7 +77,7 @@ struct rpcBody {
 
 // The body as a JSON-RPC reply: "jsonrpc" is "2.0" and exactly one of
 // "result" and "error" (a code and a message) is present. Nothing otherwise.
-std::optional<rpcBody> parseRPC(std::string_view body);
+std::optional<RPCBody> parseRPC(std::string_view body);
 // The message of the app's REST error object ("object" is "error", a
 // non-empty "message"), or nothing.
 std::optional<std::string> restMessage(std::string_view body);

@@ -27,40 +27,40 @@ constexpr size_t k64KiB = size_t{64} << 10;    // what is kept of any other body
 class UpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(app.Start()); }
-  snapshot Snap(std::string tier = "small") const { return snapshot{app.key(), app.port(), std::move(tier)}; }
-  exchange Post(const std::string& body, std::string_view sid = "", std::string_view version = "") const {
+  Snapshot Snap(std::string tier = "small") const { return Snapshot{app.key(), app.port(), std::move(tier)}; }
+  Exchange Post(const std::string& body, std::string_view sid = "", std::string_view version = "") const {
     return up.Do(Context::Background(), "POST", sid, version, Snap(), &body);
   }
 
   TestApp app;
-  upstream up{newHTTPClient(), 120s, 5s};
+  Upstream up{newHTTPClient(), 120s, 5s};
 };
 
 TEST_F(UpstreamTest, SpeaksToTheAppInASession) {
-  exchange init = Post(kInit);
+  Exchange init = Post(kInit);
   ASSERT_EQ(init.stage, Stage::answered);
   EXPECT_EQ(init.status, 200);
   EXPECT_TRUE(init.isJSON);
   EXPECT_FALSE(init.err) << init.err.Text();
   ASSERT_FALSE(init.sessionID.empty());
-  std::optional<rpcBody> rpc = parseRPC(init.body);
+  std::optional<RPCBody> rpc = parseRPC(init.body);
   ASSERT_TRUE(rpc);
   EXPECT_NE(rpc->Result.find("\"protocolVersion\":\"2025-06-18\""), std::string::npos);
 
-  exchange echo = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
+  Exchange echo = Post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})",
                        init.sessionID, "2025-06-18");
   EXPECT_EQ(echo.status, 200);
   EXPECT_NE(echo.body.find("\"text\":\"hi\""), std::string::npos) << echo.body;
   EXPECT_EQ(echo.sessionID, "");  // only initialize is answered with a session id
 
-  exchange note = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", init.sessionID, "2025-06-18");
+  Exchange note = Post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", init.sessionID, "2025-06-18");
   EXPECT_EQ(note.status, 202);
   EXPECT_EQ(note.body, "");
 
   app.ForgetSessions();
   EXPECT_EQ(Post(kPing, init.sessionID, "2025-06-18").status, 404);
 
-  snapshot wrongKey = Snap();
+  Snapshot wrongKey = Snap();
   wrongKey.key = "not-the-key";
   EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", wrongKey, &kInit).status, 401);
 }
@@ -103,11 +103,11 @@ TEST_F(UpstreamTest, SetsTheHeadersOfEachExchangeAndNoOthers) {
 }
 
 TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
-  snapshot nobody = Snap();
+  Snapshot nobody = Snap();
   nobody.port = testapp::UnusedPort();
   EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", nobody, &kPing).stage, Stage::unsent);
 
-  snapshot unbuildable = Snap();
+  Snapshot unbuildable = Snap();
   unbuildable.port = 0;
   EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", unbuildable, &kPing).stage, Stage::unsent);
   // Headers the client refuses to send: nothing went out, also when the
@@ -123,41 +123,41 @@ TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
   // Cancelled while the connection is still being made: the app has not
   // seen the message, but the caller has stopped waiting.
   testapp::BlockedListener blocked;
-  snapshot hanging = Snap();
+  Snapshot hanging = Snap();
   hanging.port = blocked.port();
   Context ctx = Context::Background().WithCancel();
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  exchange cancelled = up.Do(ctx, "POST", "", "", hanging, &kPing);
+  Exchange cancelled = up.Do(ctx, "POST", "", "", hanging, &kPing);
   canceller.join();
   EXPECT_EQ(cancelled.stage, Stage::unanswered);
   EXPECT_FALSE(cancelled.connected);
 
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  exchange late = up.Do(ended, "POST", "", "", Snap(), &kPing);
+  Exchange late = up.Do(ended, "POST", "", "", Snap(), &kPing);
   EXPECT_EQ(late.stage, Stage::unanswered);
   EXPECT_FALSE(late.connected);  // nothing was sent: the app cannot have seen it
   EXPECT_EQ(app.Connections(), 0);
 
   app.Misbehave(Fault::CloseAfterRequest());
-  exchange dropped = Post(kPing);
+  Exchange dropped = Post(kPing);
   EXPECT_EQ(dropped.stage, Stage::unanswered);
   EXPECT_EQ(dropped.status, 0);
   EXPECT_TRUE(dropped.connected);
 }
 
 TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
-  upstream quick{newHTTPClient(), 200ms, 5s};
+  Upstream quick{newHTTPClient(), 200ms, 5s};
   app.Misbehave(Fault::Slow(10s));
-  exchange slow = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  Exchange slow = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
   EXPECT_EQ(slow.stage, Stage::unanswered);
   EXPECT_EQ(slow.body, "");
 
   app.Misbehave(Fault::Stall(200, R"({"jsonrpc":"2.0",)"));
-  exchange stalled = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  Exchange stalled = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
   ASSERT_EQ(stalled.stage, Stage::answered);
   EXPECT_EQ(stalled.status, 200);
   EXPECT_TRUE(stalled.err.Is(errDeadlineExceeded)) << stalled.err.Text();
@@ -166,21 +166,21 @@ TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
 
 TEST_F(UpstreamTest, A200BodyOfExactly128MiBIsAccepted) {
   app.Misbehave(Fault::Big(k128MiB));
-  exchange atCap = Post(kPing);
+  Exchange atCap = Post(kPing);
   EXPECT_FALSE(atCap.err) << atCap.err.Text();
   EXPECT_EQ(atCap.body.size(), k128MiB);
 }
 
 TEST_F(UpstreamTest, A200BodyOneByteOver128MiBOrCutShortGivesNoBody) {
   app.Misbehave(Fault::Big(k128MiB + 1));
-  exchange over = Post(kPing);
+  Exchange over = Post(kPing);
   EXPECT_EQ(over.status, 200);
   EXPECT_TRUE(over.err.Is(errReplyTooLarge));
   EXPECT_EQ(over.err.Text(), "reply too large");
   EXPECT_EQ(over.body, "");
 
   app.Misbehave(Fault::CloseMidReply());
-  exchange cut = Post(kPing);
+  Exchange cut = Post(kPing);
   EXPECT_EQ(cut.stage, Stage::answered);
   EXPECT_TRUE(cut.err);
   EXPECT_EQ(cut.body, "");
@@ -188,7 +188,7 @@ TEST_F(UpstreamTest, A200BodyOneByteOver128MiBOrCutShortGivesNoBody) {
 
 TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
   app.Misbehave(Fault::Big(100000, 500, "text/html"));
-  exchange big = Post(kPing);
+  Exchange big = Post(kPing);
   EXPECT_EQ(big.status, 500);
   EXPECT_FALSE(big.isJSON);
   EXPECT_FALSE(big.err) << big.err.Text();
@@ -196,14 +196,14 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
   EXPECT_EQ(big.body.substr(0, 10), "{\"jsonrpc\"");
 
   app.Misbehave(Fault::CloseMidReply(500));
-  exchange cut = Post(kPing);
+  Exchange cut = Post(kPing);
   EXPECT_EQ(cut.status, 500);
   EXPECT_TRUE(cut.err);
   EXPECT_EQ(cut.body, std::string(100, ' '));  // what came before the failure
 
-  upstream impatient{newHTTPClient(), 120s, 200ms};
+  Upstream impatient{newHTTPClient(), 120s, 200ms};
   app.Misbehave(Fault::Stall(404, R"({"object":)"));
-  exchange stalled = impatient.Do(Context::Background(), "POST", "", "", Snap(), &kPing);
+  Exchange stalled = impatient.Do(Context::Background(), "POST", "", "", Snap(), &kPing);
   EXPECT_EQ(stalled.status, 404);
   EXPECT_TRUE(stalled.err.Is(errErrorBodyStalled));
   EXPECT_EQ(stalled.err.Text(), "error body stalled");
@@ -225,7 +225,7 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
       reached = !app.Requests().empty();
       ctx.Cancel();
     });
-    exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
+    Exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
     canceller.join();
     ASSERT_TRUE(reached);
     if (cancelled.stage != Stage::answered) continue;
@@ -241,14 +241,14 @@ TEST_F(UpstreamTest, RepliesComeBackAsTheyAre) {
   TestApp elsewhere;
   ASSERT_FALSE(elsewhere.Start());
   app.Misbehave(Fault::Redirect("http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/mcp/small"));
-  exchange moved = Post(kPing);
+  Exchange moved = Post(kPing);
   EXPECT_EQ(moved.stage, Stage::answered);
   EXPECT_EQ(moved.status, 302);
   EXPECT_EQ(elsewhere.Connections(), 0);
 
-  exchange init = Post(kInit);
+  Exchange init = Post(kInit);
   app.Misbehave(Fault::EventStream());
-  exchange events = Post(kPing, init.sessionID, "2025-06-18");
+  Exchange events = Post(kPing, init.sessionID, "2025-06-18");
   EXPECT_EQ(events.status, 200);
   EXPECT_FALSE(events.isJSON);
   EXPECT_EQ(events.body.substr(0, 21), "event: message\ndata: ");
@@ -323,7 +323,7 @@ TEST(ParseRPC, AcceptsOnlyRepliesWithExactlyOneOfResultAndError) {
 }
 
 TEST(ParseRPC, KeepsRawMembersAndDecodesTheError) {
-  std::optional<rpcBody> r = parseRPC(R"({"jsonrpc":"2.0","id": "a\u0062" ,"result":{"x": [1, 2]},"error":null})");
+  std::optional<RPCBody> r = parseRPC(R"({"jsonrpc":"2.0","id": "a\u0062" ,"result":{"x": [1, 2]},"error":null})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->ID, R"("a\u0062")");
   EXPECT_EQ(r->Result, R"({"x": [1, 2]})");

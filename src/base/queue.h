@@ -114,7 +114,7 @@ class BoundedQueue {
  private:
   // Poppers wait on one side and pushers on the other, and an item (or a
   // free slot) wakes a single waiter of the side it concerns, not all.
-  struct side : Waitable {
+  struct Side : Waitable {
     void One() const { WakeOne(); }
     void All() const { WakeWaiters(); }
   };
@@ -122,8 +122,8 @@ class BoundedQueue {
     std::lock_guard<std::mutex> lock(mu_);
     return !closed_ && items_.size() < capacity_;
   }
-  side readable_;
-  side writable_;
+  Side readable_;
+  Side writable_;
 
   const size_t capacity_;
   mutable std::mutex mu_;

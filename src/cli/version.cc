@@ -35,8 +35,8 @@ int revisionOf(std::string_view marker) {
   return rev;
 }
 
-versionInfo currentVersion() {
-  versionInfo v;
+VersionInfo currentVersion() {
+  VersionInfo v;
   v.Version = QM_VERSION;
   v.Commit = QM_VCS_REVISION;
   v.Rev = revisionOf(kRevisionMarker);
@@ -51,7 +51,7 @@ int versionCmd(const std::vector<std::string>& args, ByteWriter& out, ByteWriter
   flags.boolean("json", &as_json);
   if (!flags.parse(args, err)) return 2;
   if (!flags.rest().empty()) return 2;
-  versionInfo v = currentVersion();
+  VersionInfo v = currentVersion();
   std::string line;
   if (!as_json) {
     line = Format("quorbit-mcp %s (rev %d, %s namespace)\n", v.Version, v.Rev, v.Namespace);

@@ -6,7 +6,7 @@
 
 namespace qm::cli {
 
-struct versionInfo {
+struct VersionInfo {
   std::string Version;    // set at build time, "v" and three dotted numbers
   std::string Commit;     // the source revision of the build, or empty
   int Rev = 0;            // the number in the revision marker
@@ -14,7 +14,7 @@ struct versionInfo {
   std::string Impl;       // two letters naming this implementation
 };
 
-versionInfo currentVersion();
+VersionInfo currentVersion();
 
 // The number after the first ":" of a revision marker; 0 when that is not
 // a whole number.

@@ -16,14 +16,14 @@ namespace {
 
 // Closes a response on every way out, so its exchange and any reader task
 // on it end.
-struct closer {
+struct Closer {
   std::shared_ptr<app::HTTPResponse> r;
-  ~closer() {
+  ~Closer() {
     if (r) r->Close();
   }
 };
 
-outcome Failed(Error err) { return outcome{"", "", std::move(err)}; }
+Outcome Failed(Error err) { return Outcome{"", "", std::move(err)}; }
 
 // The body's announced size, or -1 when it is not announced as plain digits.
 int64_t contentLength(const app::HTTPResponse& r) {
@@ -41,30 +41,30 @@ int64_t contentLength(const app::HTTPResponse& r) {
 
 }  // namespace
 
-Result<localTools::objectInfo> localTools::objectName(const Context& ctx, const app::snapshot& snap,
+Result<LocalTools::ObjectInfo> LocalTools::objectName(const Context& ctx, const app::Snapshot& snap,
                                                       std::string_view space, std::string_view file) {
   Result<std::shared_ptr<app::HTTPResponse>> got =
       request(ctx, "GET", Format("/v2/spaces/%s/objects/%s", space, file), nullptr, snap, {});
   if (!got.ok()) {
     if (notSent(got.error())) return got.error();
-    return objectInfo{};
+    return ObjectInfo{};
   }
-  closer close{*got};
+  Closer close{*got};
   int status = (*got)->status();
   if (status == 401) return refusedStatus(ctx, snap, *got);
-  if (status != 200) return objectInfo{};
+  if (status != 200) return ObjectInfo{};
   std::optional<std::string> body = readBounded(ctx, *got, 1048576, errorWait_);
-  if (!body) return objectInfo{};
+  if (!body) return ObjectInfo{};
   auto object = json::Members(*body);
-  if (!object) return objectInfo{};
+  if (!object) return ObjectInfo{};
   std::optional<std::string_view> properties;
   for (auto& [name, value] : *object) {
     if (name == "properties") properties = value;
   }
-  if (!properties) return objectInfo{};
+  if (!properties) return ObjectInfo{};
   auto props = json::Members(*properties);
-  if (!props) return objectInfo{};
-  objectInfo info;
+  if (!props) return ObjectInfo{};
+  ObjectInfo info;
   std::optional<std::string_view> name_raw, ext_raw;
   for (auto& [name, value] : *props) {
     if (name == "name") name_raw = value;
@@ -81,21 +81,21 @@ Result<localTools::objectInfo> localTools::objectName(const Context& ctx, const 
   return info;
 }
 
-outcome localTools::download(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+Outcome LocalTools::download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
                              const std::shared_ptr<progressReport>& progress) {
   if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) return Failed(e);
-  Result<segmentValue> space = segment(args, "space_id");
+  Result<SegmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
-  Result<segmentValue> file = segment(args, "file_id");
+  Result<SegmentValue> file = segment(args, "file_id");
   if (!file.ok()) return Failed(file.error());
   std::string query;
   if (auto w = args.find("width"); w != args.end()) {
     std::optional<int64_t> width = wholeNumber(w->second);
-    if (!width) return Failed(ToolFailure("width must be a whole number of pixels, or 0 for the original image"));
+    if (!width) return Failed(ToolFailure::New("width must be a whole number of pixels, or 0 for the original image"));
     query = Format("?width=%d", *width);
   }
 
-  Result<objectInfo> object = objectName(ctx, snap, space->escaped, file->escaped);
+  Result<ObjectInfo> object = objectName(ctx, snap, space->escaped, file->escaped);
   if (!object.ok()) return Failed(object.error());
   if (ctx.Done()) return Failed(ctx.Err());
 
@@ -103,11 +103,11 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
       ctx, "GET", Format("/v2/spaces/%s/files/%s/content%s", space->escaped, file->escaped, query), nullptr, snap,
       {});
   if (!got.ok()) return Failed(got.error());
-  closer close{*got};
+  Closer close{*got};
   app::HTTPResponse& r = **got;
   if (r.status() != 200) {
     if (r.status() >= 201 && r.status() <= 299) {
-      return Failed(ToolFailure(
+      return Failed(ToolFailure::New(
           Format("expected the whole file (HTTP 200), got HTTP %d; nothing was saved", r.status())));
     }
     return Failed(refusedStatus(ctx, snap, *got));
@@ -121,7 +121,7 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
                file->text);
 
   // Save keeps the key out of every name it makes of `wanted`.
-  keyGuard guard(r, snap.key);
+  KeyGuard guard(r, snap.key);
   std::optional<countingReader> counted;
   if (progress) {
     progress->setTotal(contentLength(r));
@@ -132,12 +132,12 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
   if (!saved.ok()) {
     if (saved.error().Is(errKeyInFile)) {
       s_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");
-      return Failed(ToolFailure("The file contains this connection's key and was not saved."));
+      return Failed(ToolFailure::New("The file contains this connection's key and was not saved."));
     }
     return Failed(saved.error());
   }
   if (!dir_->Located()) {
-    return Failed(ToolFailure(
+    return Failed(ToolFailure::New(
         Format("the file was saved as %s, but the folder %s was moved or replaced since this server started, so "
                "its path is not known. Ask the user where the folder is now, and to restart this app.",
                saved->name, dir_->Path())));
@@ -149,7 +149,7 @@ outcome localTools::download(const Context& ctx, const app::snapshot& snap, cons
   result += ",\"media_type\":";
   json::AppendString(result, app::redact(media, snap.key), /*escape_html=*/false);
   result += Format(",\"size\":%d}", saved->bytes);
-  return outcome{result, result, Error()};
+  return Outcome{result, result, Error()};
 }
 
 }  // namespace qm::filetools

@@ -6,9 +6,9 @@ namespace qm::filetools {
 namespace {
 
 // Reads an open file and closes it when destroyed.
-class fileReader : public ByteReader {
+class FileReader : public ByteReader {
  public:
-  explicit fileReader(platform::UniqueFd fd) : fd_(std::move(fd)), in_(fd_.get()) {}
+  explicit FileReader(platform::UniqueFd fd) : fd_(std::move(fd)), in_(fd_.get()) {}
   Result<size_t> Read(char* buf, size_t n) override { return in_.Read(buf, n); }
 
  private:
@@ -16,17 +16,17 @@ class fileReader : public ByteReader {
   FdReader in_;
 };
 
-class dirAdapter : public folder {
+class DirAdapter : public Folder {
  public:
-  explicit dirAdapter(std::shared_ptr<files::Dir> dir) : dir_(std::move(dir)) {}
+  explicit DirAdapter(std::shared_ptr<files::Dir> dir) : dir_(std::move(dir)) {}
 
   bool Located() const override { return dir_->Located(); }
-  Result<uploadSource> OpenUpload(const std::string& path) const override {
+  Result<UploadSource> OpenUpload(const std::string& path) const override {
     Result<files::Upload> opened = dir_->OpenUpload(path);
     if (!opened.ok()) return opened.error();
     Result<platform::FileStatus> st = platform::StatusOfFd(opened->file.get());
     int64_t size = st.ok() ? st->size : -1;
-    return uploadSource{std::make_unique<fileReader>(std::move(opened->file)), std::move(opened->name), size};
+    return UploadSource{std::make_unique<FileReader>(std::move(opened->file)), std::move(opened->name), size};
   }
   std::string Path() const override { return dir_->Path(); }
   Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
@@ -41,8 +41,8 @@ class dirAdapter : public folder {
 
 }  // namespace
 
-std::shared_ptr<folder> dirFolder(std::shared_ptr<files::Dir> dir) {
-  return std::make_shared<dirAdapter>(std::move(dir));
+std::shared_ptr<Folder> dirFolder(std::shared_ptr<files::Dir> dir) {
+  return std::make_shared<DirAdapter>(std::move(dir));
 }
 
 }  // namespace qm::filetools

@@ -16,20 +16,20 @@ namespace qm::filetools {
 
 // A file opened for upload: read it through `source`; destroying it closes
 // the file.
-struct uploadSource {
+struct UploadSource {
   std::unique_ptr<ByteReader> source;
   std::string name;  // the name announced to the app
   int64_t size = -1;  // the file's size when it was opened; -1 when unknown
 };
 
-class folder {
+class Folder {
  public:
-  virtual ~folder() = default;
+  virtual ~Folder() = default;
   // Whether the folder is still where it was when it was opened.
   virtual bool Located() const = 0;
   // Opens a file by a path relative to the folder; refusals are
   // files::Refusal errors.
-  virtual Result<uploadSource> OpenUpload(const std::string& path) const = 0;
+  virtual Result<UploadSource> OpenUpload(const std::string& path) const = 0;
   virtual std::string Path() const = 0;
   // Stores `source` under a safe, unused name derived from `name` that does
   // not contain `hidden` (the connection's key); nothing is published
@@ -40,6 +40,6 @@ class folder {
   virtual bool Temporary() const = 0;
 };
 
-std::shared_ptr<folder> dirFolder(std::shared_ptr<files::Dir> dir);
+std::shared_ptr<Folder> dirFolder(std::shared_ptr<files::Dir> dir);
 
 }  // namespace qm::filetools

@@ -76,7 +76,7 @@ char* putSimple(char* out, char c) {
 
 }  // namespace
 
-keyGuard::keyGuard(ByteReader& src, std::string key)
+KeyGuard::KeyGuard(ByteReader& src, std::string key)
     : src_(src), key_(std::move(key)), search_(key_.begin(), key_.end()) {
   size_t keep = key_.empty() ? 0 : key_.size() - 1;
   raw_.reserve(keep);
@@ -84,7 +84,7 @@ keyGuard::keyGuard(ByteReader& src, std::string key)
   window_.reserve(2 * keep);
 }
 
-Result<size_t> keyGuard::Read(char* buf, size_t n) {
+Result<size_t> KeyGuard::Read(char* buf, size_t n) {
   if (hit()) return errKeyInFile;
   Result<size_t> got = src_.Read(buf, n);
   if (!got.ok() || *got == 0) return got;
@@ -114,11 +114,11 @@ Result<size_t> keyGuard::Read(char* buf, size_t n) {
   return size;
 }
 
-bool keyGuard::contains(const char* p, size_t n) const {
+bool KeyGuard::contains(const char* p, size_t n) const {
   return std::search(p, p + n, search_) != p + n;
 }
 
-bool keyGuard::straddles(const std::string& tail, const char* chunk, size_t n) {
+bool KeyGuard::straddles(const std::string& tail, const char* chunk, size_t n) {
   if (tail.empty()) return false;
   // An occurrence that begins in the tail ends within the chunk's first
   // len(key) - 1 bytes.
@@ -127,7 +127,7 @@ bool keyGuard::straddles(const std::string& tail, const char* chunk, size_t n) {
   return contains(window_.data(), window_.size());
 }
 
-void keyGuard::keepTail(std::string& tail, const char* p, size_t n) const {
+void KeyGuard::keepTail(std::string& tail, const char* p, size_t n) const {
   size_t keep = key_.empty() ? 0 : key_.size() - 1;
   if (n >= keep) {
     tail.assign(p + n - keep, keep);
@@ -138,7 +138,7 @@ void keyGuard::keepTail(std::string& tail, const char* p, size_t n) const {
   tail.append(p, n);
 }
 
-char* keyGuard::unescape(char* out, const char* chunk, size_t n) {
+char* KeyGuard::unescape(char* out, const char* chunk, size_t n) {
   const char* p = chunk;
   const char* end = chunk + n;
   while (p < end) {
@@ -179,7 +179,7 @@ char* keyGuard::unescape(char* out, const char* chunk, size_t n) {
   return out;
 }
 
-char* keyGuard::step(char c, char* out) {
+char* KeyGuard::step(char c, char* out) {
   if (pendingLen_ == 1) {
     if (c == 'u') {
       pending_[pendingLen_++] = c;
@@ -209,7 +209,7 @@ char* keyGuard::step(char c, char* out) {
   return out;
 }
 
-Error keyGuard::found() {
+Error KeyGuard::found() {
   hit_.store(true, std::memory_order_release);
   return errKeyInFile;
 }

@@ -30,12 +30,12 @@ extern const Error errKeyInFile;  // "the file contains the connection's key"
 //
 // The key is expected to be non-empty; an empty key occurs everywhere, so
 // every read that brings bytes fails.
-class keyGuard : public ByteReader {
+class KeyGuard : public ByteReader {
  public:
   // `src` must outlive the guard.
-  keyGuard(ByteReader& src, std::string key);
-  keyGuard(const keyGuard&) = delete;
-  keyGuard& operator=(const keyGuard&) = delete;
+  KeyGuard(ByteReader& src, std::string key);
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
 
   // Src's bytes unchanged, or its error unchanged (errEOF at the end), or
   // errKeyInFile. Once the key was found every later read returns

@@ -19,7 +19,7 @@ struct Outcome {
   bool hit = false;
 };
 
-Outcome drain(keyGuard& guard) {
+Outcome drain(KeyGuard& guard) {
   Outcome out;
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -36,7 +36,7 @@ Outcome drain(keyGuard& guard) {
 
 Outcome screen(const std::string& key, const std::vector<std::string>& chunks) {
   ChunkReader src(chunks);
-  keyGuard guard(src, key);
+  KeyGuard guard(src, key);
   return drain(guard);
 }
 
@@ -141,7 +141,7 @@ TEST(KeyGuard, FindsTheKeyHoweverTheStreamIsCut) {
 TEST(KeyGuard, PassesSourceErrorsUnchanged) {
   const Error broken = Sentinel("connection reset");
   ChunkReader src({"some ", "bytes"}, broken);
-  keyGuard guard(src, kKey);
+  KeyGuard guard(src, kKey);
   Outcome out = drain(guard);
   EXPECT_EQ(out.end, broken);
   EXPECT_FALSE(out.hit);
@@ -150,7 +150,7 @@ TEST(KeyGuard, PassesSourceErrorsUnchanged) {
 
 TEST(KeyGuard, StaysFailedAfterAHit) {
   ChunkReader src({"key-Zz/J42", "after"});
-  keyGuard guard(src, kKey);
+  KeyGuard guard(src, kKey);
   char buf[64];
   EXPECT_EQ(guard.Read(buf, sizeof buf).error(), errKeyInFile);
   EXPECT_EQ(guard.Read(buf, sizeof buf).error(), errKeyInFile);
@@ -163,7 +163,7 @@ TEST(KeyGuard, StaysFailedAfterAHit) {
 
 TEST(KeyGuard, SmallReadsTakeTheFrontOfAChunk) {
   ChunkReader src({"abcdefgh"});
-  keyGuard guard(src, "defg");
+  KeyGuard guard(src, "defg");
   char buf[3];
   Result<size_t> got = guard.Read(buf, sizeof buf);
   ASSERT_TRUE(got.ok());

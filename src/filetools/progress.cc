@@ -22,11 +22,11 @@ bool IntegerToken(std::string_view t) {
 
 }  // namespace
 
-std::optional<std::string> progressToken(const std::optional<memberMap>& m) {
+std::optional<std::string> progressToken(const std::optional<MemberMap>& m) {
   if (!m) return std::nullopt;
   auto meta = m->find("_meta");
   if (meta == m->end()) return std::nullopt;
-  std::optional<memberMap> fields = members(meta->second);
+  std::optional<MemberMap> fields = members(meta->second);
   if (!fields) return std::nullopt;
   auto token = fields->find("progressToken");
   if (token == fields->end()) return std::nullopt;

@@ -26,7 +26,7 @@ constexpr Duration kProgressInterval = std::chrono::milliseconds(250);
 // The raw JSON of params._meta.progressToken when it is a string or an
 // integer; nothing when the client asked for no progress (or asked in a form
 // that cannot be echoed: another type, or _meta or the token given twice).
-std::optional<std::string> progressToken(const std::optional<memberMap>& m);
+std::optional<std::string> progressToken(const std::optional<MemberMap>& m);
 
 // "0 B", "1023 B", "1.5 KiB", "120.0 MiB", "1.0 GiB", ...
 std::string sizeText(int64_t bytes);

@@ -27,16 +27,16 @@ std::string CanonicalHeader(std::string_view name) {
   return out;
 }
 
-struct bodyRead {
+struct BodyRead {
   std::string data;
   Error err;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<app::HTTPResponse>> localTools::request(const Context& ctx, std::string_view method,
+Result<std::shared_ptr<app::HTTPResponse>> LocalTools::request(const Context& ctx, std::string_view method,
                                                                std::string_view path, app::BodySource body,
-                                                               const app::snapshot& snap,
+                                                               const app::Snapshot& snap,
                                                                const std::map<std::string, std::string>& headers) {
   if (Error moved = conn_->gateAt(ctx, snap)) return moved;
   app::HTTPRequest req;
@@ -56,26 +56,26 @@ Result<std::shared_ptr<app::HTTPResponse>> localTools::request(const Context& ct
   return sent.error();
 }
 
-Error localTools::refusedStatus(const Context& ctx, const app::snapshot& snap,
+Error LocalTools::refusedStatus(const Context& ctx, const app::Snapshot& snap,
                                 const std::shared_ptr<app::HTTPResponse>& r) {
   int status = r->status();
   if (status >= 300 && status <= 399) {
-    return ToolFailure(Format("Quorbit answered HTTP %d with a redirect, which is not followed", status));
+    return ToolFailure::New(Format("Quorbit answered HTTP %d with a redirect, which is not followed", status));
   }
   if (status == 401) {
-    return ToolFailure("Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
+    return ToolFailure::New("Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
   }
   std::optional<std::string> body = readBounded(ctx, r, 65536, errorWait_);
-  return ToolFailure(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
+  return ToolFailure::New(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
 }
 
-std::optional<std::string> localTools::readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
+std::optional<std::string> LocalTools::readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
                                                    size_t limit, Duration wait) {
-  auto slot = std::make_shared<BoundedQueue<bodyRead>>(1);
+  auto slot = std::make_shared<BoundedQueue<BodyRead>>(1);
   // The reader is not stopped when we give up: it ends with its source,
   // at the latest when the caller closes it.
   std::thread([source, slot, limit] {
-    bodyRead got;
+    BodyRead got;
     char buf[16384];
     while (got.data.size() <= limit) {
       size_t want = std::min(sizeof buf, limit + 1 - got.data.size());
@@ -89,7 +89,7 @@ std::optional<std::string> localTools::readBounded(const Context& ctx, std::shar
     slot->TryPush(got);
   }).detach();
 
-  std::optional<bodyRead> got;
+  std::optional<BodyRead> got;
   if (wait > Duration::zero()) {
     Timer timer(wait);
     got = slot->Pop({&ctx.done(), &timer.signal()});
@@ -153,15 +153,15 @@ std::string restFailure(std::string_view body, int status, std::string_view key)
     if (!Integer(*raw, &v)) return fallback;
     got_status = v;
   }
-  struct issue {
+  struct Issue {
     std::optional<std::string> path, message;
   };
-  std::vector<issue> issues;
+  std::vector<Issue> issues;
   if (auto raw = Member(*m, "issues"); !Absent(raw)) {
     auto elements = json::Elements(*raw);
     if (!elements) return fallback;
     for (std::string_view e : *elements) {
-      issue i;
+      Issue i;
       if (e != "null") {
         auto im = json::Members(e);
         if (!im || !OptionalString(Member(*im, "path"), &i.path) ||
@@ -181,7 +181,7 @@ std::string restFailure(std::string_view body, int status, std::string_view key)
   out += ",\"message\":";
   json::AppendString(out, app::redact(*message, key), /*escape_html=*/false);
   size_t taken = 0;
-  for (const issue& i : issues) {
+  for (const Issue& i : issues) {
     if (taken == 20) break;
     if (!i.message) continue;
     out += taken == 0 ? ",\"issues\":[{" : ",{";

@@ -16,8 +16,8 @@ namespace qm::filetools {
 
 const Error errRefused = Sentinel("connection refused");
 
-Error ToolFailure(std::string text, bool whole) {
-  return Error(std::make_shared<toolFailure>(std::move(text), whole));
+Error ToolFailure::New(std::string text, bool whole) {
+  return Error(std::make_shared<ToolFailure>(std::move(text), whole));
 }
 
 namespace {
@@ -42,7 +42,7 @@ void Property(std::string& out, std::string_view name, std::string_view descript
 
 }  // namespace
 
-std::vector<toolDefinition> definitions(const std::string& path, bool temporary) {
+std::vector<ToolDefinition> definitions(const std::string& path, bool temporary) {
   const std::string space_description = "Space id, from `list_spaces`";
 
   std::string down = "{\"description\":";
@@ -87,17 +87,17 @@ std::vector<toolDefinition> definitions(const std::string& path, bool temporary)
   return {{std::string(kDownload), down}, {std::string(kUpload), up}};
 }
 
-std::optional<memberMap> members(std::string_view raw) {
+std::optional<MemberMap> members(std::string_view raw) {
   auto list = json::Members(raw);
   if (!list) return std::nullopt;
-  memberMap out;
+  MemberMap out;
   for (auto& [name, value] : *list) {
     if (!out.emplace(name, std::string(value)).second) return std::nullopt;
   }
   return out;
 }
 
-localTools::localTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<folder> dir,
+LocalTools::LocalTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
                        std::shared_ptr<app::HTTPClient> client, const app::Settings& settings)
     : s_(s),
       conn_(std::move(conn)),
@@ -108,22 +108,22 @@ localTools::localTools(relay::Server& s, std::shared_ptr<app::Connection> conn, 
       errorWait_(settings.ErrorBodyWait),
       progressClock_(settings.progressClock) {}
 
-Result<std::shared_ptr<localTools>> localTools::New(relay::Server& s, std::shared_ptr<app::Connection> conn,
-                                                    std::shared_ptr<folder> dir,
+Result<std::shared_ptr<LocalTools>> LocalTools::New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+                                                    std::shared_ptr<Folder> dir,
                                                     std::shared_ptr<app::HTTPClient> client,
                                                     const app::Settings& settings) {
-  std::shared_ptr<localTools> t(new localTools(s, std::move(conn), std::move(dir), std::move(client), settings));
+  std::shared_ptr<LocalTools> t(new LocalTools(s, std::move(conn), std::move(dir), std::move(client), settings));
   t->defs_ = definitions(t->dir_->Path(), t->dir_->Temporary());
-  for (const toolDefinition& d : t->defs_) t->active_.insert(d.name);
+  for (const ToolDefinition& d : t->defs_) t->active_.insert(d.name);
   return t;
 }
 
-int64_t localTools::minutes() const {
+int64_t LocalTools::minutes() const {
   int64_t m = std::chrono::duration_cast<std::chrono::seconds>(timeout_ + std::chrono::seconds(30)).count() / 60;
   return std::max<int64_t>(m, 1);
 }
 
-std::string localTools::extend(std::string_view params, std::string_view result) {
+std::string LocalTools::extend(std::string_view params, std::string_view result) {
   std::string unchanged(result);
   auto list = json::Members(result);
   if (!list) return unchanged;
@@ -177,7 +177,7 @@ std::string localTools::extend(std::string_view params, std::string_view result)
     if (i > 0) array += ",";
     array += tools[i];
   }
-  for (const toolDefinition& d : defs_) {
+  for (const ToolDefinition& d : defs_) {
     if (served_.count(d.name)) continue;
     if (array.size() > 1) array += ",";
     array += d.raw;
@@ -199,9 +199,9 @@ std::string localTools::extend(std::string_view params, std::string_view result)
   return out;
 }
 
-localTools::claim localTools::claims(std::string_view params) {
-  claim c;
-  std::optional<memberMap> m = members(params);
+LocalTools::Claim LocalTools::claims(std::string_view params) {
+  Claim c;
+  std::optional<MemberMap> m = members(params);
   bool named = false;
   if (m) {
     auto it = m->find("name");
@@ -223,8 +223,8 @@ localTools::claim localTools::claims(std::string_view params) {
   return c;
 }
 
-std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>& c, const std::string& name,
-                                             const std::optional<memberMap>& m) {
+std::optional<relay::Reply> LocalTools::call(const std::shared_ptr<relay::Call>& c, const std::string& name,
+                                             const std::optional<MemberMap>& m) {
   running_.fetch_add(1);
   if (closed_.load() || c->ctx.Done()) {
     running_.fetch_sub(1);
@@ -238,15 +238,15 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
         id, Format("the files folder %s does not answer: earlier transfers are still stuck in it. Restart this app.",
                    dir_->Path()));
   }
-  Result<app::snapshot> gated = conn_->gate(c->ctx);
+  Result<app::Snapshot> gated = conn_->gate(c->ctx);
   if (!gated.ok()) {
     running_.fetch_sub(1);
     return app::notConnected(*conn_, id);
   }
-  app::snapshot snap = *gated;
+  app::Snapshot snap = *gated;
 
   Context transfer = c->ctx.WithTimeout(timeout_);
-  auto results = std::make_shared<BoundedQueue<outcome>>(1);
+  auto results = std::make_shared<BoundedQueue<Outcome>>(1);
   auto self = shared_from_this();
   auto server = s_.shared_from_this();
   std::shared_ptr<progressReport> progress;
@@ -258,12 +258,12 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
         [server, c](std::string line) { return server->notifyFor(c, std::move(line)); }, std::move(now));
   }
   std::thread([self, server, results, transfer, snap, name, m, progress] {
-    outcome o = self->transfer(transfer, snap, name, m, progress);
+    Outcome o = self->transfer(transfer, snap, name, m, progress);
     results->TryPush(o);
     self->running_.fetch_sub(1);
   }).detach();
 
-  std::optional<outcome> got = results->Pop({&transfer.done()});
+  std::optional<Outcome> got = results->Pop({&transfer.done()});
   if (!got) got = results->TryPop();
   if (!got) {
     Timer grace(grace_);
@@ -279,16 +279,16 @@ std::optional<relay::Reply> localTools::call(const std::shared_ptr<relay::Call>&
       self->stalled_.fetch_sub(1);
     }).detach();
     s_.log().printf("%s: the files folder does not answer; the transfer was abandoned", name);
-    got = outcome{"", "", Error::New("the files folder does not answer")};
+    got = Outcome{"", "", Error::New("the files folder does not answer")};
   }
   std::optional<relay::Reply> reply = finish(*c, transfer, snap, name, *got);
   transfer.Cancel();
   return reply;
 }
 
-std::optional<relay::Reply> localTools::finish(const relay::Call& c, const Context& transfer,
-                                               const app::snapshot& snap, const std::string& name,
-                                               const outcome& o) {
+std::optional<relay::Reply> LocalTools::finish(const relay::Call& c, const Context& transfer,
+                                               const app::Snapshot& snap, const std::string& name,
+                                               const Outcome& o) {
   const std::string& id = c.msg.id;
   if (o.err) {
     if (c.ctx.Done()) return std::nullopt;
@@ -300,7 +300,7 @@ std::optional<relay::Reply> localTools::finish(const relay::Call& c, const Conte
       return relay::toolErrorReply(id,
                                    "Quorbit moved to another port during the transfer, which was stopped. Try again.");
     }
-    if (const toolFailure* f = err.Find<toolFailure>()) {
+    if (const ToolFailure* f = err.Find<ToolFailure>()) {
       return relay::toolErrorReply(id, f->whole() ? f->Text() : app::redact(f->Text(), snap.key));
     }
     if (transfer.Done()) {
@@ -323,16 +323,16 @@ std::optional<relay::Reply> localTools::finish(const relay::Call& c, const Conte
   return relay::toolErrorReply(id, "the file tool's result could not be written");
 }
 
-outcome localTools::transfer(const Context& ctx, const app::snapshot& snap, const std::string& name,
-                             const std::optional<memberMap>& m, const std::shared_ptr<progressReport>& progress) {
-  Result<memberMap> args = arguments(name, m);
-  if (!args.ok()) return outcome{"", "", args.error()};
+Outcome LocalTools::transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
+                             const std::optional<MemberMap>& m, const std::shared_ptr<progressReport>& progress) {
+  Result<MemberMap> args = arguments(name, m);
+  if (!args.ok()) return Outcome{"", "", args.error()};
   if (name == kDownload) return download(ctx, snap, *args, progress);
   return upload(ctx, snap, *args, progress);
 }
 
-Result<memberMap> arguments(std::string_view tool, const std::optional<memberMap>& m) {
-  if (!m) return ToolFailure(Format("%s was called with params that are not one plain object", tool));
+Result<MemberMap> arguments(std::string_view tool, const std::optional<MemberMap>& m) {
+  if (!m) return ToolFailure::New(Format("%s was called with params that are not one plain object", tool));
   std::vector<std::string> unexpected;
   for (auto& [name, value] : *m) {
     if (name == "name" || name == "arguments" || name == "_meta") continue;
@@ -342,16 +342,16 @@ Result<memberMap> arguments(std::string_view tool, const std::optional<memberMap
     std::sort(unexpected.begin(), unexpected.end());
     std::string list;
     for (const std::string& u : unexpected) list += (list.empty() ? "" : ", ") + u;
-    return ToolFailure(Format("%s was called with unexpected members beside name and arguments: %s", tool, list));
+    return ToolFailure::New(Format("%s was called with unexpected members beside name and arguments: %s", tool, list));
   }
   auto it = m->find("arguments");
-  if (it == m->end() || json::TrimJSONSpace(it->second) == "null") return memberMap{};
-  std::optional<memberMap> args = members(it->second);
-  if (!args) return ToolFailure(Format("%s takes its arguments as one object, each name once", tool));
+  if (it == m->end() || json::TrimJSONSpace(it->second) == "null") return MemberMap{};
+  std::optional<MemberMap> args = members(it->second);
+  if (!args) return ToolFailure::New(Format("%s takes its arguments as one object, each name once", tool));
   return std::move(*args);
 }
 
-Error onlyArguments(std::string_view tool, const memberMap& args, const std::vector<std::string_view>& allowed) {
+Error onlyArguments(std::string_view tool, const MemberMap& args, const std::vector<std::string_view>& allowed) {
   std::vector<std::string> unexpected;
   for (auto& [name, value] : args) {
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) unexpected.push_back(name);
@@ -361,11 +361,11 @@ Error onlyArguments(std::string_view tool, const memberMap& args, const std::vec
   std::string want, got;
   for (std::string_view a : allowed) want += (want.empty() ? "" : ", ") + std::string(a);
   for (const std::string& u : unexpected) got += (got.empty() ? "" : ", ") + u;
-  return ToolFailure(Format("%s takes %s; unexpected: %s", tool, want, got));
+  return ToolFailure::New(Format("%s takes %s; unexpected: %s", tool, want, got));
 }
 
-Result<segmentValue> segment(const memberMap& args, std::string_view argument) {
-  Error bad = ToolFailure(Format("%s must be an id (one path segment)", argument));
+Result<SegmentValue> segment(const MemberMap& args, std::string_view argument) {
+  Error bad = ToolFailure::New(Format("%s must be an id (one path segment)", argument));
   auto it = args.find(std::string(argument));
   if (it == args.end()) return bad;
   std::optional<std::string> text = json::DecodeString(json::TrimJSONSpace(it->second));
@@ -387,7 +387,7 @@ Result<segmentValue> segment(const memberMap& args, std::string_view argument) {
       escaped.push_back(kHex[c & 15]);
     }
   }
-  return segmentValue{std::move(*text), std::move(escaped)};
+  return SegmentValue{std::move(*text), std::move(escaped)};
 }
 
 std::optional<int64_t> wholeNumber(std::string_view raw) {

@@ -34,9 +34,10 @@ extern const Error errRefused;
 // text. `whole` marks a text that carries a complete JSON document built from
 // the app's error reply: it is shown unchanged, while every other text is
 // redacted first.
-class toolFailure : public ErrorNode {
+class ToolFailure : public ErrorNode {
  public:
-  toolFailure(std::string text, bool whole) : text_(std::move(text)), whole_(whole) {}
+  ToolFailure(std::string text, bool whole) : text_(std::move(text)), whole_(whole) {}
+  static Error New(std::string text, bool whole = false);
   std::string Text() const override { return text_; }
   bool whole() const { return whole_; }
 
@@ -45,56 +46,55 @@ class toolFailure : public ErrorNode {
   bool whole_;
 };
 
-Error ToolFailure(std::string text, bool whole = false);
 
-struct toolDefinition {
+struct ToolDefinition {
   std::string name;
   std::string raw;  // one compact JSON object
 };
 
 // Member name to raw JSON value.
-using memberMap = std::map<std::string, std::string>;
+using MemberMap = std::map<std::string, std::string>;
 
 // The strict reader of one JSON object: a member name given twice (after
 // unescaping) or anything but an object fails.
-std::optional<memberMap> members(std::string_view raw);
+std::optional<MemberMap> members(std::string_view raw);
 
 // The two definitions, download_file first, for a folder at `path`.
-std::vector<toolDefinition> definitions(const std::string& path, bool temporary);
+std::vector<ToolDefinition> definitions(const std::string& path, bool temporary);
 
 class progressReport;
 
 // What a transfer delivers.
-struct outcome {
+struct Outcome {
   std::string text;
   std::string structured;
   Error err;
 };
 
-class localTools : public std::enable_shared_from_this<localTools> {
+class LocalTools : public std::enable_shared_from_this<LocalTools> {
  public:
   // Transfers reach the app through `conn` and `client`; `settings` gives
   // their time limits (TransferTimeout, FileGrace, ErrorBodyWait).
-  static Result<std::shared_ptr<localTools>> New(relay::Server& s, std::shared_ptr<app::Connection> conn,
-                                                 std::shared_ptr<folder> dir, std::shared_ptr<app::HTTPClient> client,
+  static Result<std::shared_ptr<LocalTools>> New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+                                                 std::shared_ptr<Folder> dir, std::shared_ptr<app::HTTPClient> client,
                                                  const app::Settings& settings);
 
   // The app's tools/list result with the local definitions merged into the
   // last page of a listing; unchanged (byte for byte) where nothing is added.
   std::string extend(std::string_view params, std::string_view result);
 
-  struct claim {
+  struct Claim {
     std::string name;
-    std::optional<memberMap> members;
+    std::optional<MemberMap> members;
     bool claimed = false;
   };
   // Whether a tools/call with these params is answered here.
-  claim claims(std::string_view params);
+  Claim claims(std::string_view params);
 
   // Runs a claimed call; the reply, or none when the call was cancelled or
   // turned away after the tools closed.
   std::optional<relay::Reply> call(const std::shared_ptr<relay::Call>& c, const std::string& name,
-                                   const std::optional<memberMap>& m);
+                                   const std::optional<MemberMap>& m);
 
   // The transfer time limit in whole minutes, at least 1.
   int64_t minutes() const;
@@ -104,48 +104,48 @@ class localTools : public std::enable_shared_from_this<localTools> {
   int32_t running() const { return running_.load(); }
   int32_t stalled() const { return stalled_.load(); }
   bool dropped() const { return dropped_.load(); }
-  const folder& dir() const { return *dir_; }
+  const Folder& dir() const { return *dir_; }
 
   // The pieces of a transfer, public for tests. With `progress`, the bytes
   // moved are counted into it.
-  outcome transfer(const Context& ctx, const app::snapshot& snap, const std::string& name,
-                   const std::optional<memberMap>& m, const std::shared_ptr<progressReport>& progress = nullptr);
-  outcome download(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+  Outcome transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
+                   const std::optional<MemberMap>& m, const std::shared_ptr<progressReport>& progress = nullptr);
+  Outcome download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
                    const std::shared_ptr<progressReport>& progress = nullptr);
-  outcome upload(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+  Outcome upload(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
                  const std::shared_ptr<progressReport>& progress = nullptr);
   Result<std::shared_ptr<app::HTTPResponse>> request(const Context& ctx, std::string_view method,
                                                      std::string_view path, app::BodySource body,
-                                                     const app::snapshot& snap,
+                                                     const app::Snapshot& snap,
                                                      const std::map<std::string, std::string>& headers);
-  Error refusedStatus(const Context& ctx, const app::snapshot& snap, const std::shared_ptr<app::HTTPResponse>& r);
+  Error refusedStatus(const Context& ctx, const app::Snapshot& snap, const std::shared_ptr<app::HTTPResponse>& r);
   // The whole of `source` when it ends within `limit` bytes, without error,
   // before `ctx` ends and (when positive) within `wait`; otherwise nothing.
   static std::optional<std::string> readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
                                                 size_t limit, Duration wait);
 
  private:
-  localTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<folder> dir,
+  LocalTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
              std::shared_ptr<app::HTTPClient> client, const app::Settings& settings);
 
-  struct objectInfo {
+  struct ObjectInfo {
     std::string name;
     std::string ext;  // with its dot, or empty
   };
-  Result<objectInfo> objectName(const Context& ctx, const app::snapshot& snap, std::string_view space,
+  Result<ObjectInfo> objectName(const Context& ctx, const app::Snapshot& snap, std::string_view space,
                                 std::string_view file);
-  std::optional<relay::Reply> finish(const relay::Call& c, const Context& transfer, const app::snapshot& snap,
-                                     const std::string& name, const outcome& o);
+  std::optional<relay::Reply> finish(const relay::Call& c, const Context& transfer, const app::Snapshot& snap,
+                                     const std::string& name, const Outcome& o);
 
   relay::Server& s_;
   std::shared_ptr<app::Connection> conn_;
-  std::shared_ptr<folder> dir_;
+  std::shared_ptr<Folder> dir_;
   std::shared_ptr<app::HTTPClient> client_;
   Duration grace_;
   Duration timeout_;
   Duration errorWait_;
   std::function<TimePoint()> progressClock_;
-  std::vector<toolDefinition> defs_;
+  std::vector<ToolDefinition> defs_;
 
   std::atomic<int32_t> running_{0};
   std::atomic<int32_t> stalled_{0};
@@ -158,13 +158,13 @@ class localTools : public std::enable_shared_from_this<localTools> {
 };
 
 // Argument helpers shared by both tools.
-Result<memberMap> arguments(std::string_view tool, const std::optional<memberMap>& m);
-Error onlyArguments(std::string_view tool, const memberMap& args, const std::vector<std::string_view>& allowed);
-struct segmentValue {
+Result<MemberMap> arguments(std::string_view tool, const std::optional<MemberMap>& m);
+Error onlyArguments(std::string_view tool, const MemberMap& args, const std::vector<std::string_view>& allowed);
+struct SegmentValue {
   std::string text;
   std::string escaped;
 };
-Result<segmentValue> segment(const memberMap& args, std::string_view argument);
+Result<SegmentValue> segment(const MemberMap& args, std::string_view argument);
 // A JSON number that is a whole number from 0 to 2147483647.
 std::optional<int64_t> wholeNumber(std::string_view raw);
 // Whether a failed request cannot have reached the app.

@@ -10,11 +10,11 @@ namespace qm::filetools {
 namespace {
 
 // A folder that is only ever asked for its path and kind here.
-class namedFolder : public folder {
+class NamedFolder : public Folder {
  public:
-  namedFolder(std::string path, bool temp) : path_(std::move(path)), temp_(temp) {}
+  NamedFolder(std::string path, bool temp) : path_(std::move(path)), temp_(temp) {}
   bool Located() const override { return true; }
-  Result<uploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
+  Result<UploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
   std::string Path() const override { return path_; }
   Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
     return Error::New("unused");
@@ -38,7 +38,7 @@ class LocalToolsTest : public ::testing::Test {
     auto log = std::make_shared<relay::Logger>(err);
     server = std::make_shared<relay::Server>(o, log);
     conn = std::make_shared<app::Connection>(*log, settings);
-    tools = *localTools::New(*server, conn, std::make_shared<namedFolder>("/f", false), nullptr, settings);
+    tools = *LocalTools::New(*server, conn, std::make_shared<NamedFolder>("/f", false), nullptr, settings);
   }
   bool Claimed(const std::string& name) {
     return tools->claims(R"({"name":")" + name + R"(","arguments":{}})").claimed;
@@ -59,11 +59,11 @@ class LocalToolsTest : public ::testing::Test {
   app::Settings settings;
   std::shared_ptr<relay::Server> server;
   std::shared_ptr<app::Connection> conn;
-  std::shared_ptr<localTools> tools;
+  std::shared_ptr<LocalTools> tools;
 };
 
 TEST(DefinitionsTest, AreCompactSortedAndUnescaped) {
-  std::vector<toolDefinition> defs = definitions("/home/u/a&b", false);
+  std::vector<ToolDefinition> defs = definitions("/home/u/a&b", false);
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "download_file");
   EXPECT_EQ(defs[1].name, "upload_local_file");
@@ -89,7 +89,7 @@ TEST(DefinitionsTest, AreCompactSortedAndUnescaped) {
 
 TEST(DefinitionsTest, OnlyTheDownloadToolMentionsATemporaryFolder) {
   const std::string sentence = "That directory is temporary and new for every session";
-  std::vector<toolDefinition> temp = definitions("/tmp/x", true);
+  std::vector<ToolDefinition> temp = definitions("/tmp/x", true);
   EXPECT_NE(temp[0].raw.find(" " + sentence + ": tell the user to move a file they want to keep.\""),
             std::string::npos);
   EXPECT_EQ(temp[1].raw.find(sentence), std::string::npos);
@@ -124,7 +124,7 @@ TEST_F(LocalToolsTest, ReencodesAMergedResultSortedCompactAndEscaped) {
       R"({"cursor":7})",  // an unreadable cursor counts as none
       "{ \"z\" : 1, \"tools\" : [ {\"name\":\"a\", \"description\":\"<b>&\xE2\x80\xA8\"} ], \"_meta\":{}, \"z\":2 }");
   std::string defs;
-  for (const toolDefinition& d : definitions("/f", false)) defs += "," + d.raw;
+  for (const ToolDefinition& d : definitions("/f", false)) defs += "," + d.raw;
   EXPECT_EQ(merged, R"({"_meta":{},"tools":[{"name":"a","description":"\u003cb\u003e\u0026\u2028"})" + defs +
                         R"(],"z":2})");
 }
@@ -145,12 +145,12 @@ TEST_F(LocalToolsTest, LeavesResultsItCannotReadUnchanged) {
 }
 
 TEST_F(LocalToolsTest, ClaimsByTheParamsName) {
-  localTools::claim twice = tools->claims(R"({"name":"x","name":"download_file"})");
+  LocalTools::Claim twice = tools->claims(R"({"name":"x","name":"download_file"})");
   EXPECT_TRUE(twice.claimed);  // read leniently: the last name counts
   EXPECT_EQ(twice.name, "download_file");
   EXPECT_FALSE(twice.members.has_value());
 
-  localTools::claim plain = tools->claims(R"({"name":"upload_local_file","arguments":{"path":"a"}})");
+  LocalTools::Claim plain = tools->claims(R"({"name":"upload_local_file","arguments":{"path":"a"}})");
   EXPECT_TRUE(plain.claimed);
   ASSERT_TRUE(plain.members.has_value());
   EXPECT_EQ(plain.members->at("arguments"), R"({"path":"a"})");
@@ -167,19 +167,19 @@ TEST_F(LocalToolsTest, TurnsCallsAwayWithoutAReplyOnceClosedOrCancelled) {
   };
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  EXPECT_FALSE(tools->call(call(cancelled), "download_file", memberMap{}).has_value());
+  EXPECT_FALSE(tools->call(call(cancelled), "download_file", MemberMap{}).has_value());
   EXPECT_TRUE(tools->dropped());
   EXPECT_EQ(tools->running(), 0);
 
   tools->close();
-  EXPECT_FALSE(tools->call(call(Context::Background()), "download_file", memberMap{}).has_value());
+  EXPECT_FALSE(tools->call(call(Context::Background()), "download_file", MemberMap{}).has_value());
   EXPECT_EQ(tools->running(), 0);
 }
 
 TEST(MembersTest, RefusesRepeatedNamesAfterUnescaping) {
   EXPECT_FALSE(members(R"({"name":1,"\u006eame":2})").has_value());
   EXPECT_FALSE(members("[1]").has_value());
-  std::optional<memberMap> ok = members(R"({"a": [1, 2] ,"b":"x"})");
+  std::optional<MemberMap> ok = members(R"({"a": [1, 2] ,"b":"x"})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->at("a"), "[1, 2]");
   EXPECT_EQ(ok->at("b"), "\"x\"");
@@ -202,21 +202,21 @@ TEST(ArgumentsTest, ChecksTheParamsAndTheArgumentsObject) {
        "download_file takes its arguments as one object, each name once"},
   };
   for (const Case& c : cases) {
-    Result<memberMap> got = arguments("download_file", members(c.params));
+    Result<MemberMap> got = arguments("download_file", members(c.params));
     if (c.failure.empty()) {
       EXPECT_TRUE(got.ok()) << c.params << ": " << got.error().Text();
     } else {
       ASSERT_FALSE(got.ok()) << c.params;
-      ASSERT_NE(got.error().Find<toolFailure>(), nullptr);
+      ASSERT_NE(got.error().Find<ToolFailure>(), nullptr);
       EXPECT_EQ(got.error().Text(), c.failure);
     }
   }
-  Result<memberMap> none = arguments("upload_local_file", std::nullopt);
+  Result<MemberMap> none = arguments("upload_local_file", std::nullopt);
   EXPECT_EQ(none.error().Text(), "upload_local_file was called with params that are not one plain object");
 }
 
 TEST(ArgumentsTest, OnlyArgumentsNamesTheUnexpectedSorted) {
-  memberMap args = {{"space_id", "\"s\""}, {"zeta", "1"}, {"alpha", "2"}};
+  MemberMap args = {{"space_id", "\"s\""}, {"zeta", "1"}, {"alpha", "2"}};
   EXPECT_EQ(onlyArguments("download_file", args, {"space_id", "file_id", "width"}).Text(),
             "download_file takes space_id, file_id, width; unexpected: alpha, zeta");
   EXPECT_FALSE(onlyArguments("download_file", {{"width", "1"}}, {"space_id", "file_id", "width"}));
@@ -233,7 +233,7 @@ TEST(ArgumentsTest, SegmentsAreSingleEscapedPathSegments) {
       {R"("a/b")", ""}, {R"("a\\b")", ""}, {R"("..a")", "..a"},
   };
   for (const Case& c : cases) {
-    Result<segmentValue> got = segment({{"space_id", c.raw}}, "space_id");
+    Result<SegmentValue> got = segment({{"space_id", c.raw}}, "space_id");
     if (c.escaped.empty()) {
       EXPECT_EQ(got.error().Text(), "space_id must be an id (one path segment)") << c.raw;
     } else {
@@ -264,7 +264,7 @@ TEST_F(LocalToolsTest, MinutesRoundTheTimeLimit) {
   for (const Case& c : cases) {
     app::Settings limited = settings;
     limited.TransferTimeout = c.timeout;
-    auto t = *localTools::New(*server, conn, std::make_shared<namedFolder>("/f", false), nullptr, limited);
+    auto t = *LocalTools::New(*server, conn, std::make_shared<NamedFolder>("/f", false), nullptr, limited);
     EXPECT_EQ(t->minutes(), c.minutes);
   }
 }

@@ -56,7 +56,7 @@ std::string escapeFileName(std::string_view name) {
   return out;
 }
 
-Result<size_t> multipartBody::stream::Read(char* buf, size_t n) {
+Result<size_t> MultipartBody::Stream::Read(char* buf, size_t n) {
   for (;;) {
     if (part_ == 1) {
       Result<size_t> got = file_->Read(buf, n);
@@ -78,7 +78,7 @@ Result<size_t> multipartBody::stream::Read(char* buf, size_t n) {
   }
 }
 
-Result<std::unique_ptr<multipartBody>> multipartBody::New(std::unique_ptr<ByteReader> file,
+Result<std::unique_ptr<MultipartBody>> MultipartBody::New(std::unique_ptr<ByteReader> file,
                                                           std::string_view name, std::string key) {
   Result<std::string> id = uuid4();
   if (!id.ok()) return id.error();
@@ -86,14 +86,14 @@ Result<std::unique_ptr<multipartBody>> multipartBody::New(std::unique_ptr<ByteRe
   std::string head = "--" + boundary + "\r\n" + "Content-Disposition: form-data; name=\"file\"; filename=\"" +
                      escapeFileName(name) + "\"\r\n" + "Content-Type: application/octet-stream\r\n\r\n";
   std::string tail = "\r\n--" + boundary + "--\r\n";
-  std::unique_ptr<multipartBody> body(new multipartBody());
-  body->stream_ = std::make_unique<stream>(std::move(head), std::move(file), std::move(tail));
-  body->guard_ = std::make_unique<keyGuard>(*body->stream_, std::move(key));
+  std::unique_ptr<MultipartBody> body(new MultipartBody());
+  body->stream_ = std::make_unique<Stream>(std::move(head), std::move(file), std::move(tail));
+  body->guard_ = std::make_unique<KeyGuard>(*body->stream_, std::move(key));
   body->contentType_ = "multipart/form-data; boundary=" + boundary;
   return body;
 }
 
-Result<size_t> multipartBody::Read(char* buf, size_t n) {
+Result<size_t> MultipartBody::Read(char* buf, size_t n) {
   Result<size_t> got = guard_->Read(buf, n);
   if (!got.ok() && got.error().Is(errEOF)) sent_.store(true);
   return got;
@@ -103,19 +103,19 @@ namespace {
 
 constexpr std::string_view kCheckSpace = "Check the space for the file before uploading it again.";
 
-outcome Failed(Error err) { return outcome{"", "", std::move(err)}; }
+Outcome Failed(Error err) { return Outcome{"", "", std::move(err)}; }
 
 }  // namespace
 
-outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const memberMap& args,
+Outcome LocalTools::upload(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
                            const std::shared_ptr<progressReport>& progress) {
   if (Error e = onlyArguments("upload_local_file", args, {"space_id", "path", "dry_run"})) return Failed(e);
-  Result<segmentValue> space = segment(args, "space_id");
+  Result<SegmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
   bool dry_run = false;
   if (auto d = args.find("dry_run"); d != args.end()) {
     std::string_view v = json::TrimJSONSpace(d->second);
-    if (v != "true" && v != "false") return Failed(ToolFailure("dry_run must be true or false"));
+    if (v != "true" && v != "false") return Failed(ToolFailure::New("dry_run must be true or false"));
     dry_run = v == "true";
   }
   std::string path;
@@ -123,7 +123,7 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
     if (std::optional<std::string> text = json::DecodeString(json::TrimJSONSpace(p->second))) path = *text;
   }
 
-  Result<uploadSource> source = dir_->OpenUpload(path);
+  Result<UploadSource> source = dir_->OpenUpload(path);
   if (!source.ok()) return Failed(source.error());
   if (progress) {
     // The file's bytes as the request takes them; the multipart framing
@@ -131,10 +131,10 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
     progress->setTotal(source->size);
     source->source = std::make_unique<countingReader>(std::move(source->source), progress);
   }
-  Result<std::unique_ptr<multipartBody>> made =
-      multipartBody::New(std::move(source->source), source->name, snap.key);
+  Result<std::unique_ptr<MultipartBody>> made =
+      MultipartBody::New(std::move(source->source), source->name, snap.key);
   if (!made.ok()) return Failed(made.error());
-  std::shared_ptr<multipartBody> body = std::move(*made);
+  std::shared_ptr<MultipartBody> body = std::move(*made);
   Result<std::string> idempotency = uuid4();
   if (!idempotency.ok()) return Failed(idempotency.error());
 
@@ -148,25 +148,25 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
   Result<std::shared_ptr<app::HTTPResponse>> got =
       request(ctx, "POST", target, feed, snap,
               {{"Content-Type", body->contentType()}, {"Idempotency-Key", *idempotency}});
-  struct closer {
+  struct Closer {
     std::shared_ptr<app::HTTPResponse> r;
-    ~closer() {
+    ~Closer() {
       if (r) r->Close();
     }
   } close{got.ok() ? *got : nullptr};
 
   if (body->guard().hit()) {
     s_.log().printf("%s: the file contained the connection's key and was not uploaded", "upload_local_file");
-    return Failed(ToolFailure("The file contains this connection's key and was not uploaded."));
+    return Failed(ToolFailure::New("The file contains this connection's key and was not uploaded."));
   }
   if (!got.ok()) {
     if (notSent(got.error())) return Failed(got.error());
     if (!ctx.Done()) {
-      return Failed(ToolFailure(Format(
+      return Failed(ToolFailure::New(Format(
           "the upload outcome is unconfirmed: the connection to Quorbit closed before it answered. %s", kCheckSpace)));
     }
     if (body->sent() && ctx.Err().Is(errDeadlineExceeded)) {
-      return Failed(ToolFailure(
+      return Failed(ToolFailure::New(
           Format("the upload outcome is unconfirmed: Quorbit did not answer within %d minutes after the whole file "
                  "was sent. %s",
                  minutes(), kCheckSpace)));
@@ -194,17 +194,17 @@ outcome localTools::upload(const Context& ctx, const app::snapshot& snap, const 
     }
   }
   if (!confirmed) {
-    return Failed(ToolFailure(Format(
+    return Failed(ToolFailure::New(Format(
         "the upload outcome is unconfirmed: Quorbit answered HTTP %d without its upload receipt. %s", status,
         kCheckSpace)));
   }
   app::KeyScan scan = app::carriesKey(receipt, snap.key);
   if (!scan.readable || scan.found) {
     s_.log().printf("%s: the receipt contained the connection's key and was withheld", "upload_local_file");
-    return Failed(ToolFailure("Quorbit's reply contained this connection's key and was withheld."));
+    return Failed(ToolFailure::New("Quorbit's reply contained this connection's key and was withheld."));
   }
   std::string text(json::TrimJSONSpace(receipt));
-  return outcome{text, text, Error()};
+  return Outcome{text, text, Error()};
 }
 
 }  // namespace qm::filetools

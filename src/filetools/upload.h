@@ -18,24 +18,24 @@ Result<std::string> uuid4();
 // One multipart/form-data body with a single part "file": the head, the
 // file's bytes and the closing boundary, read one after the other, all of it
 // screened for the key.
-class multipartBody : public ByteReader {
+class MultipartBody : public ByteReader {
  public:
   // Takes the file: the body may still be read by the HTTP client's task
   // after the caller has given up on the exchange.
-  static Result<std::unique_ptr<multipartBody>> New(std::unique_ptr<ByteReader> file, std::string_view name,
+  static Result<std::unique_ptr<MultipartBody>> New(std::unique_ptr<ByteReader> file, std::string_view name,
                                                     std::string key);
 
   Result<size_t> Read(char* buf, size_t n) override;
-  const keyGuard& guard() const { return *guard_; }
+  const KeyGuard& guard() const { return *guard_; }
   const std::string& contentType() const { return contentType_; }
   // Whether a read reached the end: the whole body, closing boundary
   // included, was taken.
   bool sent() const { return sent_.load(); }
 
  private:
-  class stream : public ByteReader {
+  class Stream : public ByteReader {
    public:
-    stream(std::string head, std::unique_ptr<ByteReader> file, std::string tail)
+    Stream(std::string head, std::unique_ptr<ByteReader> file, std::string tail)
         : head_(std::move(head)), file_(std::move(file)), tail_(std::move(tail)) {}
     Result<size_t> Read(char* buf, size_t n) override;
 
@@ -47,9 +47,9 @@ class multipartBody : public ByteReader {
     int part_ = 0;   // 0 head, 1 file, 2 tail, 3 done
   };
 
-  multipartBody() = default;
-  std::unique_ptr<stream> stream_;
-  std::unique_ptr<keyGuard> guard_;
+  MultipartBody() = default;
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<KeyGuard> guard_;
   std::string contentType_;
   std::atomic<bool> sent_{false};
 };

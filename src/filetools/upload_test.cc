@@ -34,9 +34,9 @@ TEST(UUID4Test, IsARandomVersion4UUID) {
 
 TEST(MultipartBodyTest, IsTheExactStreamWithTheNameEscaped) {
   auto file = std::make_unique<testing::ChunkReader>(std::vector<std::string>{"hello ", "world"});
-  Result<std::unique_ptr<multipartBody>> made = multipartBody::New(std::move(file), "a\"b\r\nc%22.txt", "the-key");
+  Result<std::unique_ptr<MultipartBody>> made = MultipartBody::New(std::move(file), "a\"b\r\nc%22.txt", "the-key");
   ASSERT_TRUE(made.ok());
-  multipartBody& body = **made;
+  MultipartBody& body = **made;
   const std::string& type = body.contentType();
   ASSERT_EQ(type.rfind("multipart/form-data; boundary=quorbit-mcp-", 0), 0u);
   std::string boundary = type.substr(type.find('=') + 1);
@@ -53,14 +53,14 @@ TEST(MultipartBodyTest, IsTheExactStreamWithTheNameEscaped) {
                      "Content-Type: application/octet-stream\r\n\r\nhello world\r\n--" +
                      boundary + "--\r\n");
 
-  auto other = multipartBody::New(std::make_unique<testing::ChunkReader>(std::vector<std::string>{}), "x", "k");
+  auto other = MultipartBody::New(std::make_unique<testing::ChunkReader>(std::vector<std::string>{}), "x", "k");
   EXPECT_NE((*other)->contentType(), type);
 }
 
 TEST(MultipartBodyTest, StopsBeforeTheClosingBoundaryWhenTheKeyAppears) {
   for (std::string name : {std::string("plain.txt"), std::string("the-key.txt")}) {
     auto file = std::make_unique<testing::ChunkReader>(std::vector<std::string>{"abc the-", "key def"});
-    auto body = multipartBody::New(std::move(file), name, "the-key").value();
+    auto body = MultipartBody::New(std::move(file), name, "the-key").value();
     Error err;
     std::string sent = Drain(*body, 4096, &err);
     EXPECT_TRUE(err.Is(errKeyInFile)) << name;
@@ -74,7 +74,7 @@ TEST(MultipartBodyTest, StopsBeforeTheClosingBoundaryWhenTheKeyAppears) {
 TEST(MultipartBodyTest, PassesOnAFailingFile) {
   Error broken = Error::New("disk on fire");
   auto file = std::make_unique<testing::ChunkReader>(std::vector<std::string>{"abc"}, broken);
-  auto body = multipartBody::New(std::move(file), "f", "k3y").value();
+  auto body = MultipartBody::New(std::move(file), "f", "k3y").value();
   Error err;
   Drain(*body, 4096, &err);
   EXPECT_TRUE(err.Is(broken));

@@ -390,11 +390,11 @@ TEST_F(FileToolsTest, ATransferPastItsTimeLimitEndsWithTheLimitText) {
 }
 
 // A folder whose Save hangs until released, ignoring its context.
-class hangingFolder : public filetools::folder {
+class HangingFolder : public filetools::Folder {
  public:
-  explicit hangingFolder(std::shared_ptr<filetools::folder> real) : real_(std::move(real)) {}
+  explicit HangingFolder(std::shared_ptr<filetools::Folder> real) : real_(std::move(real)) {}
   bool Located() const override { return real_->Located(); }
-  Result<uploadSource> OpenUpload(const std::string& p) const override { return real_->OpenUpload(p); }
+  Result<UploadSource> OpenUpload(const std::string& p) const override { return real_->OpenUpload(p); }
   std::string Path() const override { return real_->Path(); }
   Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
     release.Wait();
@@ -404,15 +404,15 @@ class hangingFolder : public filetools::folder {
   mutable Signal release;
 
  private:
-  std::shared_ptr<filetools::folder> real_;
+  std::shared_ptr<filetools::Folder> real_;
 };
 
 TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
   o.TransferTimeout = 300ms;
   o.FileGrace = 100ms;
-  std::shared_ptr<hangingFolder> hanging;
-  o.wrapFolder = [&](std::shared_ptr<filetools::folder> real) {
-    hanging = std::make_shared<hangingFolder>(real);
+  std::shared_ptr<HangingFolder> hanging;
+  o.wrapFolder = [&](std::shared_ptr<filetools::Folder> real) {
+    hanging = std::make_shared<HangingFolder>(real);
     return hanging;
   };
   app.AddFile("sp", "f", StoredFile{.bytes = "x"});
@@ -481,26 +481,27 @@ class tickingReader : public ByteReader {
 
 // The files folder with every transfer read through a tickingReader that
 // moves the clock by what `step_ms` holds when the transfer starts.
-class tickingFolder : public filetools::folder {
+class tickingFolder : public filetools::Folder {
  public:
-  tickingFolder(std::shared_ptr<filetools::folder> real, std::atomic<int64_t>& nanos, std::atomic<int64_t>& step_ms)
+  tickingFolder(std::shared_ptr<filetools::Folder> real, std::atomic<int64_t>& nanos, std::atomic<int64_t>& step_ms)
       : real_(std::move(real)), nanos_(nanos), step_ms_(step_ms) {}
   bool Located() const override { return real_->Located(); }
-  Result<uploadSource> OpenUpload(const std::string& p) const override {
-    Result<uploadSource> got = real_->OpenUpload(p);
+  Result<UploadSource> OpenUpload(const std::string& p) const override {
+    Result<UploadSource> got = real_->OpenUpload(p);
     if (got.ok()) got->source = std::make_unique<tickingReader>(std::move(got->source), nanos_, step());
     return got;
   }
   std::string Path() const override { return real_->Path(); }
-  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source) const override {
+  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
+                            std::string_view key) const override {
     tickingReader ticking(source, nanos_, step());
-    return real_->Save(ctx, name, ticking);
+    return real_->Save(ctx, name, ticking, key);
   }
   bool Temporary() const override { return false; }
 
  private:
   Duration step() const { return std::chrono::milliseconds(step_ms_.load()); }
-  std::shared_ptr<filetools::folder> real_;
+  std::shared_ptr<filetools::Folder> real_;
   std::atomic<int64_t>& nanos_;
   std::atomic<int64_t>& step_ms_;
 };
@@ -543,7 +544,7 @@ TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
   std::atomic<int64_t>& step_ms = clock_step_ms;
   o.progressClock = [&] { return TimePoint(std::chrono::nanoseconds(nanos.load())); };
   // Each case sets how far the clock moves per read of 64 KiB at most.
-  o.wrapFolder = [&](std::shared_ptr<filetools::folder> real) {
+  o.wrapFolder = [&](std::shared_ptr<filetools::Folder> real) {
     return std::make_shared<tickingFolder>(std::move(real), nanos, step_ms);
   };
   Start();

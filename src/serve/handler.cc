@@ -15,15 +15,15 @@ using app::errKeyRejected;
 using app::errNoRoute;
 using app::errNotConnected;
 using app::errUnreadable;
-using app::exchange;
+using app::Exchange;
 using app::KeyScan;
 using app::parseRPC;
 using app::redact;
 using app::restMessage;
-using app::rpcBody;
-using app::session;
+using app::RPCBody;
+using app::Session;
 using app::Sessions;
-using app::snapshot;
+using app::Snapshot;
 using app::Stage;
 
 namespace {
@@ -56,7 +56,7 @@ relay::Reply unconfirmed(const relay::Message& m) {
 }
 
 RequestHandler::RequestHandler(app::Settings settings, std::shared_ptr<app::Connection> conn,
-                               std::shared_ptr<filetools::folder> folder,
+                               std::shared_ptr<filetools::Folder> folder,
                                std::function<void(const relay::Call&)> afterAdmit)
     : settings_(std::move(settings)),
       conn_(std::move(conn)),
@@ -69,15 +69,15 @@ relay::Reply RequestHandler::notConnected(std::string_view id) { return app::not
 
 void RequestHandler::start(relay::Server& s) {
   std::shared_ptr<app::HTTPClient> client = settings_.httpClient ? settings_.httpClient : app::newHTTPClient();
-  up_ = std::make_unique<app::upstream>(client, settings_.ExchangeTimeout, settings_.ErrorBodyWait);
+  up_ = std::make_unique<app::Upstream>(client, settings_.ExchangeTimeout, settings_.ErrorBodyWait);
   sessions_ = std::make_unique<app::Sessions>(s, *conn_, *up_);
   auto self = shared_from_this();
   auto server = s.shared_from_this();
   std::thread([self, server] { self->sessions_->cleaner(); }).detach();
 
   if (folder_) {
-    Result<std::shared_ptr<filetools::localTools>> made =
-        filetools::localTools::New(s, conn_, folder_, client, settings_);
+    Result<std::shared_ptr<filetools::LocalTools>> made =
+        filetools::LocalTools::New(s, conn_, folder_, client, settings_);
     if (!made.ok()) {
       s.log().printf("file tools are off: %v", made.error());
     } else {
@@ -98,31 +98,31 @@ bool RequestHandler::droppedCalls() { return local_ && local_->dropped(); }
 std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
   const relay::Message& m = c->msg;
   bool expired = false;
-  session sess = sessions_->admit(*c, &expired);
+  Session sess = sessions_->admit(*c, &expired);
   if (expired) return sessions_->expiredReply(m.id);
   if (afterAdmit_) afterAdmit_(*c);
   bool initialize = m.method == "initialize";
-  if (initialize) sess = session();
+  if (initialize) sess = Session();
   if (local_ && IsCall(m)) {
-    filetools::localTools::claim claim = local_->claims(m.params);
+    filetools::LocalTools::Claim claim = local_->claims(m.params);
     if (claim.claimed) return local_->call(c, claim.name, claim.members);
   }
 
   app::Connection& conn = *conn_;
-  Result<snapshot> gated = conn.gate(c->ctx);
+  Result<Snapshot> gated = conn.gate(c->ctx);
   if (!gated.ok()) return app::notConnected(conn, m.id);
-  snapshot snap = *gated;
+  Snapshot snap = *gated;
   bool renewed = false, retried = false;
   for (;;) {
     if (!sess.id.empty() && sess.snap.port != snap.port) {
       if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
       continue;
     }
-    exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw);
+    Exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw);
     if (c->canceled.load() && !initialize) return std::nullopt;
     if (ex.stage == Stage::unsent) {
       if (retried) return app::notConnected(conn, m.id);
-      Result<snapshot> fresh = conn.refresh(c->ctx);
+      Result<Snapshot> fresh = conn.refresh(c->ctx);
       if (!fresh.ok()) return app::notConnected(conn, m.id);
       retried = true;
       snap = *fresh;
@@ -144,7 +144,7 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
     }
     if (status == 400 || status == 408 || status == 413) {
       if (status == 400) {
-        std::optional<rpcBody> rpc = parseRPC(ex.body);
+        std::optional<RPCBody> rpc = parseRPC(ex.body);
         if (rpc && !rpc->Error.empty()) return relay::errorReply(m.id, rpc->code, redact(rpc->message, snap.key));
       }
       if (std::optional<std::string> msg = restMessage(ex.body)) {
@@ -166,15 +166,15 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
   }
 }
 
-std::optional<relay::Reply> RequestHandler::sessionGone(relay::Server& s, const relay::Call& c, session& sess,
-                                                        snapshot& snap, bool& renewed) {
+std::optional<relay::Reply> RequestHandler::sessionGone(relay::Server& s, const relay::Call& c, Session& sess,
+                                                        Snapshot& snap, bool& renewed) {
   const relay::Message& m = c.msg;
   if (renewed) return relay::errorReply(m.id, -32603, kNoAnswer);
   if (Error err = sessions_->renew(c.ctx, sess.id)) return renewFailed(s, c, err);
   if (IsCall(m)) return sessions_->expiredReply(m.id);
   renewed = true;
   sess = sessions_->current();
-  Result<snapshot> gated = conn_->gate(c.ctx);
+  Result<Snapshot> gated = conn_->gate(c.ctx);
   if (!gated.ok()) return app::notConnected(*conn_, m.id);
   snap = *gated;
   return std::nullopt;
@@ -189,7 +189,7 @@ relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c,
   return relay::errorReply(m.id, -32603, kNoAnswer);
 }
 
-relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const snapshot& snap, exchange& ex) {
+relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const Snapshot& snap, Exchange& ex) {
   const relay::Message& m = c.msg;
   bool initialize = m.method == "initialize";
   bool adopted = false;
@@ -199,9 +199,9 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     const bool& initialize;
     const bool& adopted;
     const std::string id;
-    const snapshot snap;
+    const Snapshot snap;
     ~DropUnadopted() {
-      if (initialize && !id.empty() && !adopted) sessions.dropSession(session{id, "", snap});
+      if (initialize && !id.empty() && !adopted) sessions.dropSession(Session{id, "", snap});
     }
   } guard{*sessions_, initialize, adopted, ex.sessionID, snap};
 
@@ -218,7 +218,7 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     s.log().printf("%s: the reply contained the connection's key and was withheld", m.method);
     return CallAware(m, -32603, kWithheld);
   }
-  std::optional<rpcBody> rpc = parseRPC(ex.body);  // views into ex.body
+  std::optional<RPCBody> rpc = parseRPC(ex.body);  // views into ex.body
   std::string key = rpc ? relay::idKey(rpc->ID) : std::string();
   if (!rpc || key.empty() || key != c.key) {
     s.log().printf("%s: reply is not this request's", m.method);
@@ -258,22 +258,22 @@ void RequestHandler::forwardQuiet(relay::Server& s, const std::shared_ptr<relay:
   const relay::Message& m = c->msg;
   const char* what = m.kind == relay::Kind::kindResponse ? "client response" : "notification";
   app::Connection& conn = *conn_;
-  Result<snapshot> snap = conn.gate(c->ctx);
+  Result<Snapshot> snap = conn.gate(c->ctx);
   if (!snap.ok()) {
     s.log().printf("%s not delivered: Quorbit can't be reached", what);
     return;
   }
-  session sess = sessions_->current();
-  auto attempt = [&](const snapshot& at) -> std::optional<exchange> {
+  Session sess = sessions_->current();
+  auto attempt = [&](const Snapshot& at) -> std::optional<Exchange> {
     if (!sess.id.empty() && sess.snap.port != at.port) {
       s.log().printf("%s not delivered: its session is on a port Quorbit has left", what);
       return std::nullopt;
     }
     return up_->Do(c->ctx, "POST", sess.id, sess.version, at, &m.raw);
   };
-  std::optional<exchange> ex = attempt(*snap);
+  std::optional<Exchange> ex = attempt(*snap);
   if (ex && ex->stage == Stage::unsent) {
-    Result<snapshot> fresh = conn.refresh(c->ctx);
+    Result<Snapshot> fresh = conn.refresh(c->ctx);
     if (!fresh.ok()) return;
     ex = attempt(*fresh);
   }

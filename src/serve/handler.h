@@ -17,7 +17,7 @@
 #include "relay/server.h"
 
 namespace qm::filetools {
-class localTools;
+class LocalTools;
 }
 
 namespace qm::serve {
@@ -27,7 +27,7 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
   // `folder` is the files folder of the file tools, or none for no file
   // tools. `afterAdmit` is a test hook, called once a request is admitted.
   RequestHandler(app::Settings settings, std::shared_ptr<app::Connection> conn,
-                 std::shared_ptr<filetools::folder> folder, std::function<void(const relay::Call&)> afterAdmit = nullptr);
+                 std::shared_ptr<filetools::Folder> folder, std::function<void(const relay::Call&)> afterAdmit = nullptr);
 
   void start(relay::Server& s) override;
   bool connected() const override;
@@ -42,20 +42,20 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
 
  private:
   // The reply for an exchange answered 200.
-  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::snapshot& snap, app::exchange& ex);
+  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::Snapshot& snap, app::Exchange& ex);
   // After the app lost the session: a reply, or nothing once `sess` and
   // `snap` were replaced by a renewed session to send again in.
-  std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, app::session& sess,
-                                          app::snapshot& snap, bool& renewed);
+  std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, app::Session& sess,
+                                          app::Snapshot& snap, bool& renewed);
   relay::Reply renewFailed(relay::Server& s, const relay::Call& c, const Error& err);
 
   const app::Settings settings_;
   std::shared_ptr<app::Connection> conn_;
-  std::shared_ptr<filetools::folder> folder_;
+  std::shared_ptr<filetools::Folder> folder_;
   std::function<void(const relay::Call&)> afterAdmit_;
-  std::unique_ptr<app::upstream> up_;
+  std::unique_ptr<app::Upstream> up_;
   std::unique_ptr<app::Sessions> sessions_;
-  std::shared_ptr<filetools::localTools> local_;  // on the "full" tier only
+  std::shared_ptr<filetools::LocalTools> local_;  // on the "full" tier only
 };
 
 // The reply when the outcome of a request is unknown: for a tool call a

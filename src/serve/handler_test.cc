@@ -355,7 +355,7 @@ TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
     TestApp own;
     ASSERT_FALSE(own.Start());
     std::atomic<bool> switched{false};
-    class Switch : public Endpoint {
+    class Switch : public endpoint::Endpoint {
      public:
       Switch(TestApp& a, std::atomic<bool>& s, std::function<Result<int>()> later) : a_(a), s_(s), later_(later) {}
       Result<int> Read(const Context&) override { return s_.load() ? later_() : a_.port(); }

@@ -43,7 +43,7 @@ int Serve(const Context& ctx, Options o) {
   auto conn = std::make_shared<app::Connection>(*log, settings);
 
   std::shared_ptr<files::Dir> held;
-  std::shared_ptr<filetools::folder> folder;
+  std::shared_ptr<filetools::Folder> folder;
   if (std::shared_ptr<files::Dir> dir = openFiles(o, *conn, *log, &held)) {
     folder = filetools::dirFolder(dir);
     if (o.wrapFolder) folder = o.wrapFolder(folder);

@@ -26,7 +26,7 @@ struct Options : relay::Options, app::Settings {
   // Hooks, empty in normal operation.
   std::function<void(const relay::Call&)> afterAdmit;
   // Puts something in place of the files folder the file tools use.
-  std::function<std::shared_ptr<filetools::folder>(std::shared_ptr<filetools::folder>)> wrapFolder;
+  std::function<std::shared_ptr<filetools::Folder>(std::shared_ptr<filetools::Folder>)> wrapFolder;
 
   void defaults();
 };

@@ -237,7 +237,7 @@ TEST(AppFaults, AStopMidUploadLeavesTheOutcomeUnconfirmed) {
   struct Case {
     std::string name;
     Fault fault;
-    bool bodyRead;  // the app read the whole body before it stopped
+    bool BodyRead;  // the app read the whole body before it stopped
   } cases[] = {
       {"body not read", Fault::StopReading().ForPath("/v2/spaces/sp/files").ForHTTP("POST"), false},
       {"body read, no answer", Fault::Slow(600s).ForPath("/v2/spaces/sp/files").ForHTTP("POST"), true},
@@ -249,7 +249,7 @@ TEST(AppFaults, AStopMidUploadLeavesTheOutcomeUnconfirmed) {
     ASSERT_TRUE(WriteFile(w.scratch->files() + "/big.bin", std::string(size_t{32} << 20, 'u')));
     w.app.Misbehave(c.fault);
     w.relay->Send(Upload(1, "big.bin"));
-    if (c.bodyRead) {
+    if (c.BodyRead) {
       ASSERT_TRUE(Eventually([&] { return !w.app.Uploads().empty(); }));
     } else {
       ASSERT_TRUE(Eventually([&] { return w.Seen("/v2/spaces/sp/files", "POST"); }));
