@@ -274,6 +274,106 @@ TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
   EXPECT_NE(err->Text().find("quorbit-mcp: initialize: no session id on a curated tier\n"), std::string::npos);
 }
 
+// Once the shutdown has begun, no queued call is taken: the calls waiting
+// behind four that hang are dropped unsent, told in one line, and the
+// session is deleted whenever the shutdown has the time, whether the port
+// in hand is fresh or old enough to be read again.
+TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
+  enum class Event { signal, brokenOutput, inputEndsPastTheDeadline };
+  struct Case {
+    Event event;
+    bool stale;
+    int status;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {Event::signal, false, 0, true},
+      {Event::signal, true, 0, true},
+      {Event::brokenOutput, false, 1, true},
+      {Event::brokenOutput, true, 1, true},
+      {Event::inputEndsPastTheDeadline, false, 1, false},
+      {Event::inputEndsPastTheDeadline, true, 1, false},
+  };
+  constexpr int kQueued = 20;
+  for (const Case& c : cases) {
+    std::string row = "event " + std::to_string(static_cast<int>(c.event)) + (c.stale ? ", stale" : ", fresh");
+    app.ClearRequests();
+    app.Misbehave(Fault::Slow(30s).For("tools/call").Times(0));
+    auto in2 = std::make_shared<testing::FeedReader>();
+    auto out2 = std::make_shared<testing::RecordingWriter>();
+    auto err2 = std::make_shared<testing::RecordingWriter>();
+    WaitCounter admitted;
+    Context signal = Context::Background().WithCancel();
+    relay::Options o;
+    o.Key = app.key();
+    o.Tier = "small";
+    o.In = in2;
+    o.Out = out2;
+    o.Log = err2;
+    o.Endpoint = endpoint;
+    o.RefreshAfter = c.stale ? 1ms : 60s;
+    o.ShutdownDeadline = c.event == Event::inputEndsPastTheDeadline ? 1s : 5s;
+    o.afterAdmit = [&admitted](const relay::Call& call) {
+      if (call.msg.method == "tools/call") admitted.Add(1);
+    };
+    int status = -1;
+    std::thread run([&] { status = relay::Serve(signal, o); });
+    // The reader of a relay that ended on a signal or a broken output is
+    // still waiting for input: its input ends with the row.
+    struct Stop {
+      std::thread& run;
+      const Context& signal;
+      testing::FeedReader& in;
+      ~Stop() {
+        signal.Cancel();
+        in.Close();
+        if (run.joinable()) run.join();
+      }
+    } stop{run, signal, *in2};
+
+    in2->Feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+    ASSERT_TRUE(out2->WaitForLines(1)) << row;
+    for (int i = 1; i <= relay::kWorkers + kQueued; ++i) {
+      in2->Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n");
+    }
+    Timer bound(30s);
+    Select({{&admitted, [&] { return admitted.Value() >= relay::kWorkers; }}, On(bound.signal())});
+    ASSERT_EQ(admitted.Value(), relay::kWorkers) << row;
+    switch (c.event) {
+      case Event::signal:
+        signal.Cancel();
+        break;
+      case Event::brokenOutput:
+        out2->Fail();
+        in2->Feed("[]\n");  // answered by the intake: the write that fails
+        break;
+      case Event::inputEndsPastTheDeadline:
+        in2->Close();
+        break;
+    }
+    run.join();
+    app.ClearFaults();
+
+    EXPECT_EQ(status, c.status) << row;
+    EXPECT_EQ(admitted.Value(), relay::kWorkers) << row;  // nothing taken from the queue after
+    std::string log = err2->Text();
+    EXPECT_NE(log.find("quorbit-mcp: shutdown: " + std::to_string(kQueued) + " queued messages were dropped unsent\n"),
+              std::string::npos)
+        << row << "\n" << log;
+    size_t unanswered = 0;
+    for (size_t at = 0; (at = log.find("no reply from Quorbit", at)) != std::string::npos; ++at) ++unanswered;
+    EXPECT_LE(unanswered, static_cast<size_t>(relay::kWorkers)) << row << "\n" << log;
+    if (c.deleted) {
+      EXPECT_EQ(log.find("left to expire"), std::string::npos) << row << "\n" << log;
+    }
+    EXPECT_EQ(log.find("did not answer in time"), std::string::npos) << row << "\n" << log;
+    size_t deletes = 0;
+    for (const testapp::Request& r : app.Requests()) deletes += r.method == "DELETE";
+    EXPECT_EQ(deletes, c.deleted ? 1u : 0u) << row << "\n" << log;
+  }
+}
+
 TEST_F(HandlerTest, TheFullTierAdoptsASessionWithoutId) {
   TestApp::Options o;
   o.sessionsOnFull = false;

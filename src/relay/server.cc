@@ -160,11 +160,23 @@ void Server::cancelRequest(std::string_view params) {
 }
 
 void Server::worker() {
-  for (;;) {
+  // Once the run is cancelled no queued call starts: it would only meet
+  // cancelled exchanges, and reads of the endpoint that nobody waits for.
+  while (!run_ctx_.Done()) {
     std::optional<std::shared_ptr<Call>> c = queue_.Pop({&run_ctx_.done()});
     if (!c) return;
+    if (run_ctx_.Done()) {
+      abandon(*c);
+      return;
+    }
     runCall(*c);
   }
+}
+
+void Server::abandon(const std::shared_ptr<Call>& c) {
+  forget(c);
+  accepted_.Add(-1);
+  abandoned_.fetch_add(1);
 }
 
 void Server::runCall(const std::shared_ptr<Call>& c) {

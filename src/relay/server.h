@@ -89,6 +89,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void worker();
   void runCall(const std::shared_ptr<Call>& c);
   bool commit(Call& c, const std::function<void()>& at_commit);
+  // Drops a queued call the run will not get to.
+  void abandon(const std::shared_ptr<Call>& c);
   void writer();
   bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
   bool writeOne(Reply& r);
@@ -114,6 +116,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Signal input_ended_;
   Context run_ctx_;
   WaitCounter accepted_;
+  std::atomic<int64_t> abandoned_{0};  // queued calls dropped at shutdown
   WaitCounter workers_;
   TimePoint epoch_;
   std::atomic<int64_t> progress_{0};

@@ -127,6 +127,13 @@ int Server::run(const Context& signal_ctx) {
   }).detach();
   Select({On(*stopped), On(shutdown.done())});
 
+  // What was still queued when the run was cancelled is dropped unsent and
+  // unanswered, told once.
+  while (std::optional<std::shared_ptr<Call>> c = queue_.TryPop()) abandon(*c);
+  if (int64_t dropped = abandoned_.load()) {
+    log_->printf("shutdown: %d queued messages were dropped unsent", dropped);
+  }
+
   // Lines queued at the deadline (its own shutdown line among them) still
   // get a moment to reach standard error; a stuck stream costs no more.
   log_->close(Context::Background().WithDeadline(
