@@ -274,6 +274,43 @@ TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
   EXPECT_NE(err->Text().find("quorbit-mcp: initialize: no session id on a curated tier\n"), std::string::npos);
 }
 
+// Every later request carries the version in a header: one that cannot be
+// a header value makes the reply unusable, and its session is deleted.
+TEST_F(HandlerTest, AProtocolVersionNoHeaderCanCarryIsNotAdopted) {
+  Start("small");
+  const char* versions[] = {"2025-06-18\\r\\nX-Injected: 1", "2025-06-18\\u0000", "2025 06 18", "2025-06-18\\t"};
+  int id = 0;
+  for (const char* version : versions) {
+    ++id;
+    testapp::Fault f = Fault::Reply(200, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                             R"(,"result":{"protocolVersion":")" + version + "\"}}")
+                           .For("initialize");
+    f.headers = {{"Mcp-Session-Id", "s-" + std::to_string(id)}};
+    app.Misbehave(std::move(f));
+    EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"initialize","params":{}})"),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"error":{"code":-32603,"message":"Quorbit did not answer this request."}})")
+        << version;
+  }
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":9,"method":"tools/list"})"),
+            R"({"jsonrpc":"2.0","id":9,"error":{"code":-32002,"message":"Send initialize first."}})");
+  EXPECT_EQ(Finish(), 0);
+  std::string log = err->Text();
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find("initialize: result has a protocolVersion no header can carry\n", at)) !=
+                      std::string::npos;
+       ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, std::size(versions)) << log;
+  std::vector<std::string> deleted;
+  for (const testapp::Request& r : app.Requests()) {
+    if (r.method == "DELETE") deleted.push_back(r.Header("Mcp-Session-Id").value_or(""));
+  }
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"s-1", "s-2", "s-3", "s-4"}));
+}
+
 // Once the shutdown has begun, no queued call is taken: the calls waiting
 // behind four that hang are dropped unsent, told in one line, and the
 // session is deleted whenever the shutdown has the time, whether the port

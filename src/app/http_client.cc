@@ -495,6 +495,8 @@ void HTTPResponse::Close() {
   if (!t_->closed.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(t_->multi);
 }
 
+Error RequestProblem(const HTTPRequest& req) { return CheckRequest(req); }
+
 HTTPClient::HTTPClient(HTTPClientOptions o) : o_(o) { GlobalInit(); }
 
 Result<std::shared_ptr<HTTPResponse>> HTTPClient::Send(const Context& ctx, HTTPRequest req) const {

@@ -66,6 +66,11 @@ struct HTTPRequest {
   int64_t sourceSize = -1;
 };
 
+// Why the client would refuse to send `req` as it stands (a method, header
+// or URL it cannot carry), or none. Send makes the same check before
+// anything goes out.
+Error RequestProblem(const HTTPRequest& req);
+
 struct Transfer;  // one exchange's libcurl state (http_client.cc)
 
 // A reply whose status line and headers arrived. The body is read in pieces

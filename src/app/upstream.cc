@@ -158,6 +158,13 @@ bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
 }  // namespace
 
+bool headerSafe(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 bool isJSONType(std::optional<std::string_view> contentType) {
   if (!contentType) return false;
   std::optional<std::string> media = MediaType(*contentType);
@@ -186,6 +193,9 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
   if (!sessionID.empty()) req.headers.emplace_back("Mcp-Session-Id", std::string(sessionID));
   if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", std::string(version));
   if (body) req.body = *body;
+  // A request the client refuses to build never leaves: not sent, whatever
+  // the context says.
+  if (RequestProblem(req)) return out;
 
   Result<std::shared_ptr<HTTPResponse>> sent = client_->Send(ex, std::move(req));
   if (!sent.ok()) {

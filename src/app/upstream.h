@@ -25,8 +25,9 @@ extern const Error errReplyTooLarge;     // "reply too large"
 extern const Error errErrorBodyStalled;  // "error body stalled"
 
 // How far an exchange got:
-//   unsent      no connection was made (and the exchange's context had not
-//               ended): the app has not seen the message, sending again is safe;
+//   unsent      the request could not be built, or no connection was made
+//               (and the exchange's context had not ended): the app has not
+//               seen the message, sending again is safe;
 //   unanswered  anything else went wrong before a reply came: the app may
 //               or may not have acted;
 //   answered    a status line and headers arrived.
@@ -81,6 +82,11 @@ std::optional<std::string> restMessage(std::string_view body);
 // control characters spaces, white space at the ends goes, and more than
 // 400 characters are cut to 400 and "…".
 std::string redact(std::string_view text, std::string_view key);
+
+// Whether `value` can travel as a header value as it stands: visible ASCII
+// only (no blank, control or non-ASCII character), the rule the key is held
+// to as well.
+bool headerSafe(std::string_view value);
 
 // Whether a Content-Type value is the media type application/json
 // (parameters allowed, any case); false when missing or malformed.

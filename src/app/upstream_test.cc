@@ -105,6 +105,15 @@ TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
   snapshot unbuildable = Snap();
   unbuildable.port = 0;
   EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", unbuildable, &kPing).stage, Stage::unsent);
+  // Headers the client refuses to send: nothing went out, also when the
+  // caller has stopped waiting.
+  Context gone = Context::Background().WithCancel();
+  gone.Cancel();
+  for (const Context& ctx : {Context::Background(), gone}) {
+    EXPECT_EQ(up.Do(ctx, "POST", "", "2025-06-18\r\nX-Injected: 1", Snap(), &kPing).stage, Stage::unsent);
+    EXPECT_EQ(up.Do(ctx, "POST", std::string("s\0t", 3), "2025-06-18", Snap(), &kPing).stage, Stage::unsent);
+    EXPECT_EQ(up.Do(ctx, "DELETE", "s\nt", "2025-06-18", Snap(), nullptr).stage, Stage::unsent);
+  }
 
   // Cancelled while the connection is still being made: the app has not
   // seen the message, but the caller has stopped waiting.
