@@ -104,7 +104,8 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
       continue;
     }
     if (ex.stage == Stage::unanswered) {
-      s.log().printf("%s: no reply from Quorbit", m.method);
+      // Only a request that may have reached the app is missing a reply.
+      if (ex.connected) s.log().printf("%s: no reply from Quorbit", m.method);
       return unconfirmed(m);
     }
     int status = ex.status;

@@ -43,7 +43,8 @@ class HandlerTest : public ::testing::Test {
     o.Log = err;
     o.Endpoint = endpoint;
     o.ShutdownDeadline = 3s;
-    o.RefreshAfter = 1ms;  // re-read the port for every request: restarts show at once
+    o.RefreshAfter = refresh_after;
+    o.afterAdmit = after_admit;
     runner = std::thread([this, o] {
       status = relay::Serve(signal_ctx, o);
       ended.Fire();
@@ -81,6 +82,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   TestApp app;
+  Duration refresh_after = 1ms;  // re-read the port for every request: restarts show at once
+  std::function<void(const relay::Call&)> after_admit;
   std::shared_ptr<AppEndpoint> endpoint = std::make_shared<AppEndpoint>([this] { return app.port(); });
   std::shared_ptr<testing::FeedReader> in = std::make_shared<testing::FeedReader>();
   std::shared_ptr<testing::RecordingWriter> out = std::make_shared<testing::RecordingWriter>();
@@ -309,6 +312,87 @@ TEST_F(HandlerTest, AProtocolVersionNoHeaderCanCarryIsNotAdopted) {
   }
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"s-1", "s-2", "s-3", "s-4"}));
+}
+
+// A call whose context ends before it is sent (the run is cancelled under
+// it) was never sent: nothing in the log says Quorbit did not reply.
+TEST_F(HandlerTest, ACallNeverSentIsNotLoggedAsUnanswered) {
+  refresh_after = 60s;  // the port from the cache, so the call goes on to the exchange
+  after_admit = [](const relay::Call& c) {
+    if (c.msg.method == "tools/call") c.cancel();
+  };
+  Start();
+  Initialize();
+  in->Feed(std::string(kCall) + "\n");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(Sent("tools/call").size(), 0u);
+  EXPECT_EQ(err->Text().find("no reply from Quorbit"), std::string::npos) << err->Text();
+}
+
+// A session left undeleted says why: the app moved, or where it is could
+// not be found out. Both the clean-up of a replaced session and the
+// shutdown's deletion of the current one.
+TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<Result<int>()> endpoint;
+    std::string why;
+  };
+  int elsewhere = testapp::UnusedPort();
+  const Case cases[] = {
+      {"moved", [elsewhere]() -> Result<int> { return elsewhere; }, "has moved"},
+      {"unreadable", []() -> Result<int> { return Error::New("the endpoint file is gone"); }, "can't be reached"},
+  };
+  for (const Case& c : cases) {
+    TestApp own;
+    ASSERT_FALSE(own.Start());
+    std::atomic<bool> switched{false};
+    class Switch : public Endpoint {
+     public:
+      Switch(TestApp& a, std::atomic<bool>& s, std::function<Result<int>()> later) : a_(a), s_(s), later_(later) {}
+      Result<int> Read(const Context&) override { return s_.load() ? later_() : a_.port(); }
+
+     private:
+      TestApp& a_;
+      std::atomic<bool>& s_;
+      std::function<Result<int>()> later_;
+    };
+    auto in2 = std::make_shared<testing::FeedReader>();
+    auto out2 = std::make_shared<testing::RecordingWriter>();
+    auto err2 = std::make_shared<testing::RecordingWriter>();
+    relay::Options o;
+    o.Key = own.key();
+    o.Tier = "small";
+    o.In = in2;
+    o.Out = out2;
+    o.Log = err2;
+    o.Endpoint = std::make_shared<Switch>(own, switched, c.endpoint);
+    o.RefreshAfter = 60s;
+    std::thread run([&] { EXPECT_EQ(relay::Serve(Context::Background(), o), 0) << c.name; });
+    struct Stop {
+      std::thread& run;
+      testing::FeedReader& in;
+      ~Stop() {
+        in.Close();
+        if (run.joinable()) run.join();
+      }
+    } stop{run, *in2};
+    in2->Feed(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n");
+    ASSERT_TRUE(out2->WaitForLines(1)) << c.name;
+    switched = true;
+    // A second initialize replaces the session (the port still from the
+    // cache); the first one goes to the clean-up.
+    in2->Feed(R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})" "\n");
+    in2->Close();
+    run.join();
+    std::string log = err2->Text();
+    EXPECT_NE(log.find("quorbit-mcp: session cleanup: its Quorbit " + c.why + "; left to expire\n"), std::string::npos)
+        << c.name << "\n" << log;
+    EXPECT_NE(log.find("quorbit-mcp: shutdown: the session's Quorbit " + c.why + "; left to expire\n"),
+              std::string::npos)
+        << c.name << "\n" << log;
+    for (const testapp::Request& r : own.Requests()) EXPECT_NE(r.method, "DELETE") << c.name;
+  }
 }
 
 // Once the shutdown has begun, no queued call is taken: the calls waiting

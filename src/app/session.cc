@@ -23,6 +23,10 @@ constexpr std::string_view kExpiryNotice =
 
 constexpr std::string_view kInitialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}";
 
+// Why a session is not deleted, from gateAt's error: the app now listens
+// elsewhere, or where it listens could not be found out.
+const char* whereabouts(const Error& err) { return err.Is(errMoved) ? "has moved" : "can't be reached"; }
+
 }  // namespace
 
 std::string chooseVersion(std::string_view asked, std::string_view app_version) {
@@ -203,8 +207,8 @@ void Sessions::closeDrop() {
 void Sessions::cleaner() {
   while (std::optional<session> s = drop_.Pop({})) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
-    if (conn_.gateAt(ctx, s->snap)) {
-      server_.log().printf("session cleanup: its Quorbit has moved; left to expire");
+    if (Error err = conn_.gateAt(ctx, s->snap)) {
+      server_.log().printf("session cleanup: its Quorbit %s; left to expire", whereabouts(err));
       continue;
     }
     (void)up_.Do(ctx, "DELETE", s->id, s->version, s->snap, nullptr);
@@ -215,8 +219,8 @@ void Sessions::cleaner() {
 void Sessions::endSession(const Context& ctx) {
   session s = current();
   if (s.id.empty()) return;
-  if (conn_.gateAt(ctx, s.snap)) {
-    server_.log().printf("shutdown: the session's Quorbit has moved; left to expire");
+  if (Error err = conn_.gateAt(ctx, s.snap)) {
+    server_.log().printf("shutdown: the session's Quorbit %s; left to expire", whereabouts(err));
     return;
   }
   (void)up_.Do(ctx, "DELETE", s.id, s.version, s.snap, nullptr);

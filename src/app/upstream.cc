@@ -199,7 +199,9 @@ exchange upstream::Do(const Context& ctx, std::string_view method, std::string_v
 
   Result<std::shared_ptr<HTTPResponse>> sent = client_->Send(ex, std::move(req));
   if (!sent.ok()) {
-    out.stage = NeverConnected(sent.error()) && !ex.Done() ? Stage::unsent : Stage::unanswered;
+    bool never = NeverConnected(sent.error());
+    out.stage = never && !ex.Done() ? Stage::unsent : Stage::unanswered;
+    out.connected = !never;
     return out;
   }
   std::shared_ptr<HTTPResponse> resp = std::move(*sent);

@@ -41,6 +41,9 @@ struct exchange {
   bool isJSON = false;
   std::string body;
   Error err;
+  // Unanswered only: a connection was made, so the app may have seen the
+  // request. False when the caller's context ended before one was.
+  bool connected = false;
 };
 
 class upstream {

@@ -128,16 +128,20 @@ TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
   exchange cancelled = up.Do(ctx, "POST", "", "", hanging, &kPing);
   canceller.join();
   EXPECT_EQ(cancelled.stage, Stage::unanswered);
+  EXPECT_FALSE(cancelled.connected);
 
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  EXPECT_EQ(up.Do(ended, "POST", "", "", Snap(), &kPing).stage, Stage::unanswered);
+  exchange late = up.Do(ended, "POST", "", "", Snap(), &kPing);
+  EXPECT_EQ(late.stage, Stage::unanswered);
+  EXPECT_FALSE(late.connected);  // nothing was sent: the app cannot have seen it
   EXPECT_EQ(app.Connections(), 0);
 
   app.Misbehave(Fault::CloseAfterRequest());
   exchange dropped = Post(kPing);
   EXPECT_EQ(dropped.stage, Stage::unanswered);
   EXPECT_EQ(dropped.status, 0);
+  EXPECT_TRUE(dropped.connected);
 }
 
 TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/paths.h"
 #include "cli/endpoint_cmd.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -80,7 +81,7 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
     if (candidate.empty() || candidate[0] != '/') return usageError(*io.err, source + " must be an absolute path");
     std::vector<std::string> app_folders;
     const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') app_folders.push_back(std::string(home) + "/.quorbit");
+    if (home && home[0] == '/') app_folders.push_back(joinPath(home, ".quorbit"));
     Result<std::shared_ptr<files::Dir>> opened = files::Open(candidate, app_folders);
     if (!opened.ok()) {
       writeText(*io.err, Format("quorbit-mcp: %s: %v\n", source, opened.error()));

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include "cli/flags.h"
 #include "testing/fake_streams.h"
@@ -87,6 +88,17 @@ TEST(CommandLine, SignalsEndServeWith0AndAClosedStdoutWith1) {
   c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
   EXPECT_EQ(c.Wait(), 1);  // not killed by SIGPIPE
   EXPECT_NE(c.Stderr().find("shutdown: stdout is closed or stalled"), std::string::npos);
+}
+
+TEST(CommandLine, TheAppFolderInARefusalIsJoinedCleanly) {
+  char tmpl[] = "/tmp/qm-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  Outcome o = RunProgram({"serve", "--files-dir", home + "/.quorbit/files"}, {{"HOME", home + "/"}});
+  std::filesystem::remove_all(home);
+  EXPECT_EQ(o.status, 6);
+  EXPECT_EQ(o.err, "quorbit-mcp: --files-dir: the files folder must be apart from Quorbit's own folder " + home +
+                       "/.quorbit: " + home + "/.quorbit/files\n");
 }
 
 TEST(CommandLine, TheKeyLeavesTheEnvironmentEvenOnAUsageError) {

@@ -70,7 +70,6 @@ class LineReader {
   ByteReader* in_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
-  qm::Error pending_;  // a read error not yet reported
 };
 
 // Exactly one of the two is set.
