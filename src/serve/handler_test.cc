@@ -447,14 +447,18 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
     };
     int status = -1;
     std::thread run([&] { status = Serve(signal, o); });
+    // The reader of a relay that ended on a signal or a broken output is
+    // still waiting for input: its input ends with the row.
     struct Stop {
       std::thread& run;
       const Context& signal;
+      testing::FeedReader& in;
       ~Stop() {
         signal.Cancel();
+        in.Close();
         if (run.joinable()) run.join();
       }
-    } stop{run, signal};
+    } stop{run, signal, *in2};
 
     in2->Feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
     ASSERT_TRUE(out2->WaitForLines(1)) << row;
