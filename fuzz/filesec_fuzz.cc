@@ -1,6 +1,7 @@
 // Fuzz target for the access-list parsers, parseFilesec (the macOS
-// extended security attribute) and the Linux POSIX access ACL value
-// (libFuzzer; built by fuzz/CMakeLists.txt, run by scripts/fuzz.sh):
+// extended security attribute), the Linux POSIX ACL value and the NFSv4
+// ACL value (libFuzzer; built by fuzz/CMakeLists.txt, run by
+// scripts/fuzz.sh):
 //   build-fuzz/filesec_fuzz fuzz/corpus/filesec
 //
 // The input is read as an attribute buffer as it comes. The parser must
@@ -10,7 +11,9 @@
 // through structures. The input also describes a well-formed buffer (entry
 // kinds, padding, slack), which must parse to exactly its entries and
 // grants. The same bytes as a POSIX ACL value must parse only in that
-// value's shape, with as many entries as it has named ones.
+// value's shape, with as many entries as it has named ones; as an NFSv4
+// ACL value they must parse only when the entries fill the value exactly,
+// counting every principal but OWNER@, GROUP@ and EVERYONE@.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -161,6 +164,43 @@ void CheckPosix(std::string_view value) {
   Require(got->entries == named && got->grants == open);
 }
 
+uint32_t Big(std::string_view v, size_t at) {
+  return uint32_t{static_cast<uint8_t>(v[at])} << 24 | uint32_t{static_cast<uint8_t>(v[at + 1])} << 16 |
+         uint32_t{static_cast<uint8_t>(v[at + 2])} << 8 | uint32_t{static_cast<uint8_t>(v[at + 3])};
+}
+
+void CheckNFS4(std::string_view value) {
+  qm::Result<qm::platform::ACLSummary> got = qm::platform::ParseNFS4ACL(value);
+  RequireSame(got, qm::platform::ParseNFS4ACL(value));
+  if (!got.ok()) Require(got.error().Is(qm::platform::errUnreadableACL));
+  // A plain reading: entry by entry, in 64-bit arithmetic.
+  Want want{value.size() >= 4};
+  if (want.ok) {
+    uint64_t count = Big(value, 0), at = 4;
+    for (uint64_t k = 0; want.ok && k < count; ++k) {
+      if (at + 16 > value.size()) {
+        want.ok = false;
+        break;
+      }
+      uint64_t length = Big(value, at + 12);
+      uint64_t padded = (length + 3) / 4 * 4;
+      if (at + 16 + padded > value.size()) {
+        want.ok = false;
+        break;
+      }
+      std::string_view who = value.substr(at + 16, length);
+      if (who != "OWNER@" && who != "GROUP@" && who != "EVERYONE@") {
+        ++want.entries;
+        if (Big(value, at) != 1) ++want.grants;
+      }
+      at += 16 + padded;
+    }
+    if (want.ok && at != value.size()) want.ok = false;
+  }
+  Require(got.ok() == want.ok);
+  if (got.ok()) Require(got->entries == want.entries && got->grants == want.grants && got->grants <= got->entries);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -168,5 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckAsComes(buf);
   CheckWellFormed(buf);
   CheckPosix(buf);
+  CheckNFS4(buf);
   return 0;
 }

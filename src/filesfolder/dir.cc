@@ -1,5 +1,6 @@
 #include "filesfolder/dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -60,6 +61,29 @@ Error makeAll(const std::string& p) {
   return Error();
 }
 
+// The names of an absolute, clean path, root first.
+std::vector<std::string> pieces(const std::string& p) {
+  std::vector<std::string> out;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Opens the folder at `path`, following links, only to walk from it.
+Result<UniqueFd> openSearch(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Errno("open", EINVAL);
+  for (;;) {
+    int fd = ::open(path.c_str(), platform::SearchFlags());
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Errno("open " + path, errno);
+  }
+}
+
 // Whether walking up physically from the folder open as `start` (borrowed)
 // reaches `target`.
 Result<bool> climbsTo(int start, const FileStatus& target) {
@@ -104,6 +128,11 @@ Result<std::shared_ptr<Dir>> Open(const std::string& path, const std::vector<std
   };
   Result<FileStatus> st = platform::StatPath(clean);
   if (!st.ok() && ErrorCode(st.error()) == ENOENT) {
+    // Decided before anything is made: a refused start leaves the disk as
+    // it found it.
+    for (const std::string& app : app_folders) {
+      if (Error e = apart(app, wouldOverlap(clean, app))) return e;
+    }
     if (Error e = makeAll(parentOf(clean))) return Error::Context("the files folder can't be created", e);
     if (::mkdir(clean.c_str(), 0700) != 0 && errno != EEXIST) {
       return Error::Context("the files folder can't be created", Errno("mkdir " + clean, errno));
@@ -195,6 +224,30 @@ Result<bool> Dir::overlaps(const std::string& app_folder) const {
   if (!app.ok()) return false;
   if (within(path_, *app)) return true;
   return below(*root_, *app);
+}
+
+Result<bool> wouldOverlap(const std::string& clean, const std::string& app_folder) {
+  // The deepest folder of the path that exists; everything made later lies
+  // inside it.
+  std::string existing = parentOf(clean);
+  Result<FileStatus> existing_st = platform::StatPath(existing);
+  while (!existing_st.ok() && parentOf(existing) != existing) {
+    existing = parentOf(existing);
+    existing_st = platform::StatPath(existing);
+  }
+  Result<FileStatus> app = platform::StatPath(app_folder);
+  if (!app.ok()) {
+    // Neither exists in full: compare where each would be made.
+    std::vector<std::string> files = pieces(physical(clean));
+    std::vector<std::string> own = pieces(physical(app_folder));
+    size_t common = std::min(files.size(), own.size());
+    return std::equal(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(common), own.begin());
+  }
+  if (!existing_st.ok()) return existing_st.error();
+  if (within(existing, *app)) return true;
+  Result<UniqueFd> start = openSearch(existing);
+  if (!start.ok()) return start.error();
+  return climbsTo(start->get(), *app);
 }
 
 bool within(const std::string& p, const FileStatus& target) {

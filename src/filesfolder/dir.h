@@ -136,5 +136,9 @@ std::string physical(const std::string& p);
 // Whether walking up physically from the folder of `root` reaches `target`.
 // The walk needs only search permission on the folders above.
 Result<bool> below(const platform::Folder& root, const platform::FileStatus& target);
+// overlaps for a files folder `clean` (absolute, clean) that does not exist
+// yet: whether the folders Open would make lie in `app_folder`, or would
+// hold it.
+Result<bool> wouldOverlap(const std::string& clean, const std::string& app_folder);
 
 }  // namespace qm::files

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <grp.h>
@@ -200,6 +201,49 @@ TEST_F(AppFolderTest, RefusesAFolderThatWouldHoldAnAppFolderNotMadeYet) {
   EXPECT_TRUE(beside.ok()) << beside.error().Text();
 }
 
+// Every path under `root`, links not followed.
+std::set<std::string> treeOf(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) out.insert(entry.path().string());
+  return out;
+}
+
+TEST_F(AppFolderTest, DecidesBeforeMakingAnything) {
+  struct Case {
+    std::string files;
+    std::string app;
+  };
+  auto refusedLeavingTheDiskAlone = [&](const Case& c) {
+    SCOPED_TRACE(c.files + " vs " + c.app);
+    std::set<std::string> before = treeOf(t_.path());
+    Result<std::shared_ptr<Dir>> d = Open(c.files, {c.app});
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().Text(),
+              "the files folder must be apart from Quorbit's own folder " + c.app + ": " + cleanPath(c.files));
+    EXPECT_EQ(treeOf(t_.path()), before);
+  };
+  // The app folder not made yet: neither it nor anything in it is made.
+  const Case before_app[] = {
+      {app() + "/new/deeper", app()},
+      {app(), app()},
+      {t_ / "alias/.quorbit/new", app()},
+      {home_ + "/new", home_ + "/new/.quorbit"},
+  };
+  for (const Case& c : before_app) refusedLeavingTheDiskAlone(c);
+  makeApp();
+  const Case with_app[] = {
+      {app() + "/new/deeper", app()},
+      {app() + "/inner/new", t_ / "alias/.quorbit"},
+      {t_ / "applink/new/deeper", app()},
+  };
+  for (const Case& c : with_app) refusedLeavingTheDiskAlone(c);
+
+  // Beside the app folder, the missing levels are made as before.
+  Result<std::shared_ptr<Dir>> beside = Open(home_ + "/Downloads/new", {app()});
+  ASSERT_TRUE(beside.ok()) << beside.error().Text();
+  EXPECT_TRUE(testing::exists(home_ + "/Downloads/new"));
+}
+
 // Runs `body` in a forked child, as `nobody` when this process is the
 // superuser, and returns the text it produced.
 std::string inChild(bool as_nobody, const std::function<std::string()>& body) {
@@ -272,10 +316,13 @@ TEST(Open, WalksUpThroughFoldersItMayOnlySearch) {
       {locked + "/files", "opened"},
       {locked + "/files/new/deeper", "opened"},
       {app + "/inner", "the files folder must be apart from Quorbit's own folder " + app + ": " + app + "/inner"},
+      {app + "/inner2/deeper",
+       "the files folder must be apart from Quorbit's own folder " + app + ": " + app + "/inner2/deeper"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(inChild(root, [&] { return outcome(Open(c.files, {app})); }), c.want) << c.files;
   }
+  EXPECT_FALSE(testing::exists(app + "/inner2"));
 }
 
 TEST(Open, SaysSoWhenTheWalkUpFails) {
