@@ -1,6 +1,7 @@
 #include "filetools/progress.h"
 
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "base/json_text.h"
