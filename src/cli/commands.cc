@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/http_client.h"
 #include "base/format.h"
 #include "cli/endpoint_cmd.h"
 #include "cli/flags.h"
@@ -89,6 +90,7 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
     folder = *opened;
   }
 
+  app::InitHTTP();  // before any thread starts
   ignoreBrokenPipe();
   SignalNotifier signals(Context::Background().WithCancel());
 
