@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build with its unit tests and the
-# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), each fuzz target
+# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), the universal
+# macOS binary (compiled and linked with warnings as errors, not run), each
+# fuzz target
 # over its corpus and for a few seconds more (FUZZ_TEST_SECONDS, default 5),
 # then the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer
 # and under ThreadSanitizer. Any sanitizer report or fuzz finding fails the
@@ -28,6 +30,8 @@ run_suite build
 echo "== end-to-end (tests/e2e)"
 scripts/npm-deps.sh
 (cd tests/e2e && node --test)
+
+scripts/macos.sh
 
 # New inputs from this short run are thrown away.
 fuzz_scratch=$(mktemp -d)
