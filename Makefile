@@ -1,8 +1,9 @@
 # The front door. `make demo` builds and runs a session; `make test` installs
 # what is missing, builds, and runs every test (plain and sanitized) and each
 # fuzz target briefly; `make fuzz` runs each fuzz target for FUZZ_SECONDS
-# (default 60); `make load` runs the long load run.
-.PHONY: all build demo test bench bench-micro fuzz load clean
+# (default 60); `make load` runs the long load run; `make macos` builds the
+# universal macOS binary on Linux.
+.PHONY: all build demo test bench bench-micro fuzz load macos clean
 
 all: build
 
@@ -42,5 +43,10 @@ load:
 	cmake --build build --target qm_fault_tests
 	QM_LOAD_REQUESTS=20000 build/qm_fault_tests --gtest_filter='Load.*'
 
+# The program for macOS (arm64 and x86_64 in one binary), cross-built with the
+# pinned toolchain: build-macos/quorbit-mcp.
+macos:
+	scripts/macos.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-fuzz build-release build-macos build-macos-aarch64 build-macos-x86_64

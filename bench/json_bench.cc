@@ -1,10 +1,17 @@
 // Compact re-emission of JSON (what every relayed result goes through), on
-// 8 MiB of compact, pretty-printed and HTML-heavy text.
+// 8 MiB of compact, pretty-printed and HTML-heavy text; the UTF-8 check of
+// every line and reply on 8 MiB of mostly ASCII and of mostly non-ASCII
+// text, beside simdjson's where the build has it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "base/json_text.h"
+#include "base/utf8.h"
+
+#if defined(QM_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -56,5 +63,52 @@ void BM_AppendCompactEscapeHTML(benchmark::State& state) {
   Compact(state, raw, true);
 }
 BENCHMARK(BM_AppendCompactEscapeHTML)->Unit(benchmark::kMillisecond);
+
+// Prose in Latin, Greek, CJK and emoji: few ASCII runs longer than a word.
+std::string MixedScripts() {
+  std::string text;
+  while (text.size() < kSize) {
+    text += "Größe \xCE\xB1\xCE\xB2\xCE\xB3 \xE6\x96\x87\xE5\xAD\x97\xE5\x88\x97 \xF0\x9F\x93\x84 r\xC3\xA9sum\xC3\xA9, ";
+  }
+  return text;
+}
+
+template <typename Check>
+void Validate(benchmark::State& state, const std::string& text, Check check) {
+  for (auto _ : state) {
+    bool ok = check(text);
+    if (!ok) state.SkipWithError("not valid UTF-8");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_Utf8Valid8MiBRecords(benchmark::State& state) {
+  static const std::string raw = Records(false);
+  Validate(state, raw, qm::utf8::Valid);
+}
+BENCHMARK(BM_Utf8Valid8MiBRecords)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8Valid8MiBMixedScripts(benchmark::State& state) {
+  static const std::string raw = MixedScripts();
+  Validate(state, raw, qm::utf8::Valid);
+}
+BENCHMARK(BM_Utf8Valid8MiBMixedScripts)->Unit(benchmark::kMillisecond);
+
+#if defined(QM_BENCH_SIMDJSON)
+bool SimdjsonValid(const std::string& s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+void BM_Utf8Simdjson8MiBRecords(benchmark::State& state) {
+  static const std::string raw = Records(false);
+  Validate(state, raw, SimdjsonValid);
+}
+BENCHMARK(BM_Utf8Simdjson8MiBRecords)->Unit(benchmark::kMillisecond);
+
+void BM_Utf8Simdjson8MiBMixedScripts(benchmark::State& state) {
+  static const std::string raw = MixedScripts();
+  Validate(state, raw, SimdjsonValid);
+}
+BENCHMARK(BM_Utf8Simdjson8MiBMixedScripts)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace

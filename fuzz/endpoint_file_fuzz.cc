@@ -1,6 +1,6 @@
 // Fuzz target for the endpoint file's parser (libFuzzer):
 //   clang++ -std=c++2b -fsanitize=fuzzer,address,undefined -Isrc fuzz/endpoint_file_fuzz.cc \
-//     src/endpoint/format.cc src/base/json_text.cc src/base/utf8.cc src/base/error.cc -lsimdjson
+//     src/endpoint/format.cc src/base/json_text.cc src/base/utf8.cc src/base/error.cc
 //   ./a.out -max_len=300 fuzz/corpus/endpoint_file
 // Whatever the bytes, the parser must return, and a port it accepts must
 // come from a valid JSON text of at most 256 bytes and be in range.

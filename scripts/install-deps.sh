@@ -12,7 +12,8 @@ debian_packages=(
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
-  echo "install with: brew install cmake ninja googletest google-benchmark simdjson curl node llvm"
+  # The system's libcurl (Xcode's SDK) is the one the program links.
+  echo "install with: brew install cmake ninja googletest google-benchmark simdjson node llvm"
   exit 0
 fi
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build with its unit tests and the
-# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), each fuzz target
+# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), the universal
+# macOS binary (compiled and linked with warnings as errors, not run), each
+# fuzz target
 # over its corpus and for a few seconds more (FUZZ_TEST_SECONDS, default 5),
 # then the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer
 # and under ThreadSanitizer. Any sanitizer report or fuzz finding fails the
@@ -52,6 +54,8 @@ if [[ -z "$e2e_tests" || "$e2e_tests" -eq 0 ]]; then
   echo "end-to-end: no tests ran" >&2
   exit 1
 fi
+
+scripts/macos.sh
 
 # New inputs from this short run are thrown away.
 fuzz_scratch=$(mktemp -d)

@@ -1,6 +1,9 @@
 #include "app/http_client.h"
 
 #include <arpa/inet.h>
+// The older forms of a few options are used on purpose, where the loaded
+// library predates their replacements.
+#define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,9 +26,16 @@ Error DialFailure(Error cause) { return Error(std::make_shared<DialError>(std::m
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Options newer than libcurl 7.77 (macOS 12's system library), set only
+// when the library that runs has them: on macOS it is the system's, which
+// can be older than the headers the program was built with. An option the
+// library does not know would fail (and was once silently ignored).
+constexpr unsigned kProtocolsStrSince = 0x075500;  // 7.85.0: CURLOPT_PROTOCOLS_STR
+constexpr unsigned kPrereqSince = 0x075000;        // 7.80.0: CURLOPT_PREREQFUNCTION
+
+unsigned LoadedVersion() {
+  static const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+  return version;
 }
 
 // Wakes an exchange's poll the moment its context ends, from whichever
@@ -184,6 +194,7 @@ struct Transfer {
   Error sourceErr;
 
   bool connected = false;  // a connection was made (the request may go out)
+  bool prereq = false;     // `connected` is kept by the pre-request callback
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::atomic<bool> closed{false};
@@ -238,12 +249,21 @@ struct Transfer {
     } else {
       err = Error::New(errbuf[0] ? std::string(TrimOWS(errbuf)) : std::string(curl_easy_strerror(result)));
     }
-    return connected ? err : DialFailure(err);
+    return Connected() ? err : DialFailure(err);
   }
 
   Error Ended() const {
     Error err = ctx.Err();
-    return connected ? err : DialFailure(err);
+    return Connected() ? err : DialFailure(err);
+  }
+
+  // Without the pre-request callback, the time to connect tells: libcurl
+  // records it only once the connection is made, counted from the start of
+  // the exchange, so it is never zero then.
+  bool Connected() const {
+    if (connected || prereq) return connected;
+    curl_off_t micros = 0;
+    return easy && curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &micros) == CURLE_OK && micros > 0;
   }
 
   // Runs the transfer until `ready` holds, it finishes (none when it
@@ -344,10 +364,12 @@ struct Transfer {
     return *got;
   }
 
+#if LIBCURL_VERSION_NUM >= 0x075000
   static int OnConnected(void* p, char*, char*, int, int) {
     static_cast<Transfer*>(p)->connected = true;
     return CURL_PREREQFUNC_OK;
   }
+#endif
 
   // Only an IPv4 socket to 127.0.0.1 is ever opened, whatever asked for it.
   static curl_socket_t OnOpenSocket(void*, curlsocktype purpose, curl_sockaddr* a) {
@@ -361,15 +383,23 @@ struct Transfer {
     easy = curl_easy_init();
     multi = MultiPool::Take();
     if (!easy || !multi) return Error::New("cannot set up an HTTP exchange");
-    auto set = [this](CURLoption opt, auto value) { curl_easy_setopt(easy, opt, value); };
+    CURLcode setFailed = CURLE_OK;
+    auto set = [this, &setFailed](CURLoption opt, auto value) {
+      CURLcode c = curl_easy_setopt(easy, opt, value);
+      if (setFailed == CURLE_OK) setFailed = c;
+    };
+    const unsigned version = o.libcurlVersion ? o.libcurlVersion : LoadedVersion();
     set(CURLOPT_URL, req.url.c_str());
 #if LIBCURL_VERSION_NUM >= 0x075500
-    set(CURLOPT_PROTOCOLS_STR, "http");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
-#else
-    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+    if (version >= kProtocolsStrSince) {
+      set(CURLOPT_PROTOCOLS_STR, "http");
+      set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    } else
 #endif
+    {
+      set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+      set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+    }
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
@@ -385,8 +415,13 @@ struct Transfer {
     set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_BUFFERSIZE, 64L * 1024);  // below malloc's mmap threshold: small exchanges stay cheap
     set(CURLOPT_ERRORBUFFER, errbuf);
-    set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
-    set(CURLOPT_PREREQDATA, this);
+#if LIBCURL_VERSION_NUM >= 0x075000
+    if (version >= kPrereqSince) {
+      prereq = true;
+      set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+      set(CURLOPT_PREREQDATA, this);
+    }
+#endif
     set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
@@ -428,6 +463,9 @@ struct Transfer {
     if (!HasHeader(req, "Connection")) ok &= add("Connection: close");
     if (!ok) return Error::New("cannot set up an HTTP exchange");
     set(CURLOPT_HTTPHEADER, headerList);
+    if (setFailed != CURLE_OK) {
+      return Error::New(std::string("cannot set up an HTTP exchange: ") + curl_easy_strerror(setFailed));
+    }
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
       curl_easy_cleanup(easy);  // never added: the multi handle is clean
@@ -497,7 +535,12 @@ void HTTPResponse::Close() {
 
 Error RequestProblem(const HTTPRequest& req) { return CheckRequest(req); }
 
-HTTPClient::HTTPClient(HTTPClientOptions o) : o_(o) { GlobalInit(); }
+void InitHTTP() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HTTPClient::HTTPClient(HTTPClientOptions o) : o_(o) { InitHTTP(); }
 
 Result<std::shared_ptr<HTTPResponse>> HTTPClient::Send(const Context& ctx, HTTPRequest req) const {
   if (Error err = CheckRequest(req)) return err;

@@ -108,7 +108,16 @@ class HTTPResponse : public ByteReader {
 
 struct HTTPClientOptions {
   Duration connectTimeout = std::chrono::seconds(5);
+  // The libcurl version whose options the exchanges use; 0 means the loaded
+  // library's. Tests set an older one to run the paths that a system
+  // library older than our headers takes (macOS 12 ships 7.77).
+  unsigned libcurlVersion = 0;
 };
+
+// Initializes libcurl once. libcurl before 7.84 requires that no other
+// thread runs while it initializes: the program calls this before it starts
+// any; HTTPClient calls it too, for code that makes one on its own.
+void InitHTTP();
 
 class HTTPClient {
  public:

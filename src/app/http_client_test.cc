@@ -90,6 +90,36 @@ TEST_F(HTTPClientTest, AFailedConnectIsADialErrorAndAFailureAfterConnectingIsNot
   EXPECT_FALSE(NeverConnected(body.error()));
 }
 
+// macOS 12's system libcurl (7.77) lacks the pre-request callback and the
+// protocol names: the options planned for it must still work, and whether
+// a connection was made must still be told right.
+TEST_F(HTTPClientTest, OptionsForAnOlderLibcurlGiveTheSameOutcomes) {
+  HTTPClient old(HTTPClientOptions{.libcurlVersion = 0x074d00});
+  Result<std::shared_ptr<HTTPResponse>> ok = old.Send(Context::Background(), Post(app.port(), "{}"));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  Result<std::shared_ptr<HTTPResponse>> now = client.Send(Context::Background(), Post(app.port(), "{}"));
+  ASSERT_TRUE(now.ok()) << now.error().Text();
+  EXPECT_EQ((*ok)->status(), (*now)->status());
+  Result<std::string> old_body = Drain(**ok), now_body = Drain(**now);
+  ASSERT_TRUE(old_body.ok() && now_body.ok());
+  EXPECT_EQ(*old_body, *now_body);
+
+  Result<std::shared_ptr<HTTPResponse>> refused = old.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
+
+  app.Misbehave(Fault::CloseAfterRequest());
+  Result<std::shared_ptr<HTTPResponse>> dropped = old.Send(Context::Background(), Post(app.port(), "{}"));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
+
+  testapp::BlockedListener blocked;
+  HTTPClient slow(HTTPClientOptions{.connectTimeout = std::chrono::milliseconds(200), .libcurlVersion = 0x074d00});
+  Result<std::shared_ptr<HTTPResponse>> timed_out = slow.Send(Context::Background(), Post(blocked.port(), "{}"));
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_TRUE(NeverConnected(timed_out.error())) << timed_out.error().Text();
+}
+
 TEST(HTTPClient, TheConnectTimeLimitIsADialError) {
   testapp::BlockedListener blocked;
   HTTPClient client(HTTPClientOptions{std::chrono::milliseconds(200)});

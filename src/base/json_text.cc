@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <simdjson.h>
-
 #include "base/utf8.h"
 
 namespace qm::json {
@@ -254,7 +252,7 @@ bool Grammar(std::string_view s, const MemberFn* member,
 }  // namespace
 
 bool Valid(std::string_view text) {
-  return simdjson::validate_utf8(text.data(), text.size()) && Grammar(text, nullptr);
+  return utf8::Valid(text) && Grammar(text, nullptr);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string_view>>> Members(std::string_view text) {
@@ -284,7 +282,7 @@ std::optional<std::string> StringMember(std::string_view text, std::string_view 
 }
 
 bool ScanValues(std::string_view text, const std::function<void(std::string_view)>& on_string) {
-  if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+  if (!utf8::Valid(text)) return false;
   if (SkipSpace(text, 0) == text.size()) return true;
   return Grammar(text, nullptr, &on_string, /*many=*/true);
 }
@@ -292,7 +290,7 @@ bool ScanValues(std::string_view text, const std::function<void(std::string_view
 bool ValidObject(std::string_view text, const MemberFn& member) {
   std::string_view t = TrimJSONSpace(text);
   if (t.empty() || t[0] != '{') return false;
-  return simdjson::validate_utf8(text.data(), text.size()) && Grammar(text, &member);
+  return utf8::Valid(text) && Grammar(text, &member);
 }
 
 bool WalkObject(std::string_view s,

@@ -3,8 +3,7 @@
 //
 // The grammar check, the walk and the writers are our own because the relay
 // must accept every valid text (numbers of any size, lone surrogate escapes)
-// and keep and re-emit the client's bytes exactly; UTF-8 checking is
-// simdjson's.
+// and keep and re-emit the client's bytes exactly.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,90 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::utf8 {
+namespace {
+
+// The validator's states. Each is stored as a bit offset (index times 6) so
+// that one table row per byte holds every state's successor: the next
+// state is (row >> state) & 63, a shift and a mask per byte.
+enum State : uint8_t {
+  kAccept,  // between sequences
+  kReject,  // absorbing
+  kTail1,   // one more continuation byte (80..BF)
+  kTail2,
+  kTail3,
+  kAfterE0,  // A0..BF: no overlong three-byte forms
+  kAfterED,  // 80..9F: no surrogates
+  kAfterF0,  // 90..BF: no overlong four-byte forms
+  kAfterF4,  // 80..8F: nothing past U+10FFFF
+  kStates,
+};
+
+constexpr State Next(State s, unsigned b) {
+  auto in = [b](unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  switch (s) {
+    case kAccept:
+      if (b < 0x80) return kAccept;
+      if (in(0xC2, 0xDF)) return kTail1;
+      if (b == 0xE0) return kAfterE0;
+      if (b == 0xED) return kAfterED;
+      if (in(0xE1, 0xEF)) return kTail2;
+      if (b == 0xF0) return kAfterF0;
+      if (b == 0xF4) return kAfterF4;
+      if (in(0xF1, 0xF3)) return kTail3;
+      return kReject;
+    case kTail1: return in(0x80, 0xBF) ? kAccept : kReject;
+    case kTail2: return in(0x80, 0xBF) ? kTail1 : kReject;
+    case kTail3: return in(0x80, 0xBF) ? kTail2 : kReject;
+    case kAfterE0: return in(0xA0, 0xBF) ? kTail1 : kReject;
+    case kAfterED: return in(0x80, 0x9F) ? kTail1 : kReject;
+    case kAfterF0: return in(0x90, 0xBF) ? kTail2 : kReject;
+    case kAfterF4: return in(0x80, 0x8F) ? kTail2 : kReject;
+    default: return kReject;
+  }
+}
+
+struct Rows {
+  uint64_t row[256] = {};
+  constexpr Rows() {
+    for (unsigned b = 0; b < 256; ++b) {
+      for (unsigned s = 0; s < kStates; ++s) {
+        row[b] |= uint64_t{Next(static_cast<State>(s), b) * 6u} << (s * 6);
+      }
+    }
+  }
+};
+constexpr Rows kRows;
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+}  // namespace
+
+bool Valid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  uint64_t state = kAccept;
+  while (i < n) {
+    if (state == kAccept) {
+      while (n - i >= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if ((a | b) & kHighBits) break;
+        i += 16;
+      }
+    }
+    // A bounded stretch through the state machine, then a look at whether
+    // it failed or returned to ASCII.
+    size_t end = n - i > 64 ? i + 64 : n;
+    for (; i < end; ++i) state = (kRows.row[p[i]] >> state) & 63;
+    if (state == kReject * 6) return false;
+  }
+  return state == kAccept;
+}
 
 size_t Decode(std::string_view s, size_t i, char32_t* rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };

@@ -9,6 +9,11 @@ namespace qm::utf8 {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// True when all of `s` is well-formed UTF-8: no overlong forms, no
+// surrogates, nothing past U+10FFFF, no sequence cut short. Runs of ASCII
+// are checked 16 bytes at a time, the rest through a small state machine.
+bool Valid(std::string_view s);
+
 // Decodes the rune at s[i]. Invalid or truncated sequences, overlong forms,
 // surrogates and values past U+10FFFF decode as U+FFFD with length 1.
 size_t Decode(std::string_view s, size_t i, char32_t* rune);

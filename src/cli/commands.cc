@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/http_client.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "cli/endpoint_cmd.h"
@@ -90,6 +91,7 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
     folder = *opened;
   }
 
+  app::InitHTTP();  // before any thread starts
   ignoreBrokenPipe();
   SignalNotifier signals(Context::Background().WithCancel());
 

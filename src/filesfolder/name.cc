@@ -3,13 +3,9 @@
 #include <cerrno>
 
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/random.h>
-#elif defined(__APPLE__)
-#include <sys/random.h>
-#endif
 
 #include "base/platform/folder.h"
+#include "base/platform/storage.h"
 #include "base/utf8.h"
 
 namespace qm::files {
@@ -258,21 +254,7 @@ std::string SafeName(std::string_view name) {
 
 Result<std::string> randomHex(size_t count) {
   std::string bytes(count, '\0');
-  size_t got = 0;
-  while (got < count) {
-#if defined(__linux__)
-    ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Errno("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-#else
-    size_t chunk = count - got < 256 ? count - got : 256;  // getentropy's most per call
-    if (::getentropy(bytes.data() + got, chunk) != 0) return platform::Errno("getentropy", errno);
-    got += chunk;
-#endif
-  }
+  if (Error e = platform::RandomBytes(bytes.data(), count)) return e;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(count * 2);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/platform/storage.h"
 #include "filesfolder/dir.h"
 #include "filesfolder/name.h"
 
@@ -89,18 +90,6 @@ Error copyAll(const Context& ctx, ByteReader& source, int fd, int64_t* copied) {
   }
 }
 
-Error flush(int fd) {
-#if defined(__APPLE__)
-  // fsync leaves the data in the drive's cache there; F_FULLFSYNC does not,
-  // where the file system supports it.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return Error();
-#endif
-  for (;;) {
-    if (::fsync(fd) == 0) return Error();
-    if (errno != EINTR) return platform::Errno("fsync", errno);
-  }
-}
-
 }  // namespace
 
 Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source,
@@ -117,7 +106,7 @@ Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader&
   Result<FileStatus> identity = platform::StatusOfFd(part.fd());
   if (identity.ok()) part.setIdentity(*identity);
   if (!outcome) outcome = identity.error();
-  if (Error e = flush(part.fd()); !outcome) outcome = e;
+  if (Error e = platform::SyncToStorage(part.fd()); !outcome) outcome = e;
 
   if (beforePublish) beforePublish();
   if (!outcome) outcome = ctx.Err();

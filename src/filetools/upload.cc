@@ -3,14 +3,13 @@
 // honestly reported as unknown.
 #include "filetools/upload.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "app/carries_key.h"
 #include "base/format.h"
 #include "base/json_text.h"
+#include "base/platform/storage.h"
 #include "filetools/progress.h"
 #include "filetools/tools.h"
 
@@ -18,15 +17,7 @@ namespace qm::filetools {
 
 Result<std::string> uuid4() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("getrandom", errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (Error e = platform::RandomBytes(b, sizeof b)) return e;
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
   static const char kHex[] = "0123456789abcdef";

@@ -15,8 +15,8 @@
 
 #if defined(__APPLE__)
 // The loader's record of the executable and of the process's arguments.
-extern "C" int _NSGetExecutablePath(char* buf, uint32_t* size);
-extern "C" char*** _NSGetArgv(void);
+#include <crt_externs.h>
+#include <mach-o/dyld.h>
 #endif
 
 namespace qm::platform {
@@ -47,6 +47,10 @@ std::string Absolute(std::string path) {
 
 Result<std::string> SystemExecutablePath() {
 #if defined(__APPLE__)
+  // The path the process was started by, as execve got it (made absolute
+  // against the working directory by the loader when it was relative):
+  // links in it are not resolved and "." or ".." pieces stay. The file may
+  // have been moved or replaced since; the path is not updated.
   uint32_t size = 0;
   ::_NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');

@@ -116,8 +116,16 @@ Error SplitLast(const std::string& name, std::string* folder, std::string* last)
 }
 
 int SearchFlags() {
+  // A handle that only resolves names needs search permission alone; one
+  // opened for reading also needs read permission, so a folder that is
+  // searchable but not listable cannot be passed with it.
 #if defined(O_PATH)
   return O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+  // macOS from the 13 headers on; O_SEARCH already holds O_DIRECTORY there.
+  return O_SEARCH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_EXEC)
+  return O_EXEC | O_DIRECTORY | O_CLOEXEC;
 #else
   return O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 #endif

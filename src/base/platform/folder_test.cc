@@ -6,8 +6,12 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -294,6 +298,97 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, FolderTest,
                          ::testing::Values(std::make_pair("beneath", &OpenBeneathFolder),
                                            std::make_pair("walker", &OpenWalkerFolder)),
                          [](const auto& info) { return std::string(info.param.first); });
+
+// What a user without read permission on folders along the way gets from
+// both resolutions, as one text per failed step (empty when all passed).
+std::string SearchOnlyFailures(const std::string& root) {
+  std::string failures;
+  auto fail = [&](const std::string& what) { failures += what + "\n"; };
+  if (DIR* d = ::opendir((root + "/locked").c_str())) {
+    ::closedir(d);
+    fail("the search-only folder can be listed: the check would prove nothing");
+  }
+  for (auto [kind, open] : {std::make_pair("beneath", &OpenBeneathFolder), std::make_pair("walker", &OpenWalkerFolder)}) {
+    Result<std::unique_ptr<Folder>> opened = open(root);
+    if (!opened.ok() && ErrorCode(opened.error()) == ENOSYS) continue;
+    std::string at = std::string(kind) + ": ";
+    if (!opened.ok()) {
+      fail(at + "open: " + opened.error().Text());
+      continue;
+    }
+    const Folder& folder = **opened;
+    Result<FileStatus> st = folder.Status("locked/f");
+    if (!st.ok() || !st->IsRegular()) fail(at + "status of locked/f");
+    for (auto [name, want] : {std::make_pair("locked/f", "data"), std::make_pair("via/g", "gee")}) {
+      Result<UniqueFd> fd = folder.Open(name, O_RDONLY);
+      if (!fd.ok()) {
+        fail(at + "open " + name + ": " + fd.error().Text());
+      } else if (readAll(fd->get()) != want) {
+        fail(at + "content of " + name);
+      }
+    }
+    Result<UniqueFd> made = folder.Open("locked/sub/new", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!made.ok()) fail(at + "create locked/sub/new: " + made.error().Text());
+    if (Error e = folder.Link("locked/f", "locked/sub/f2")) fail(at + "link: " + e.Text());
+    if (Error e = folder.Remove("locked/sub/f2")) fail(at + "remove f2: " + e.Text());
+    if (Error e = folder.Remove("locked/sub/new")) fail(at + "remove new: " + e.Text());
+  }
+  return failures;
+}
+
+// A folder with search but no read permission on the way to a name must not
+// stop either resolution. Permissions do not bind root, so as root the
+// check runs in a child process that has become `nobody`.
+TEST(FolderPermissions, SearchOnlyFoldersOnTheWayArePassed) {
+  bool root = ::geteuid() == 0;
+  struct passwd* nobody = root ? ::getpwnam("nobody") : nullptr;
+  if (root && !nobody) GTEST_SKIP() << "running as root, and there is no user nobody to become";
+  char tmpl[] = "/tmp/qm-search-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string base = tmpl, top = base + "/root";
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((top + "/locked").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((top + "/locked/sub").c_str(), 0700), 0);
+  writeFile(top + "/locked/f", "data");
+  writeFile(top + "/locked/sub/g", "gee");
+  ASSERT_EQ(::symlink("locked/sub", (top + "/via").c_str()), 0);
+  if (root) {
+    std::string chown = "chown -hR " + std::to_string(nobody->pw_uid) + ":" + std::to_string(nobody->pw_gid) + " " + base;
+    ASSERT_EQ(std::system(chown.c_str()), 0);
+  }
+  ASSERT_EQ(::chmod((top + "/locked").c_str(), 0100), 0);
+
+  std::string failures;
+  if (!root) {
+    failures = SearchOnlyFailures(top);
+  } else {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string out;
+      // As root, setgid and setuid change the real, effective and saved ids.
+      if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+        out = "could not become nobody\n";
+      } else {
+        out = SearchOnlyFailures(top);
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    failures = readAll(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::chmod((top + "/locked").c_str(), 0700);
+  ASSERT_EQ(std::system(("rm -rf '" + base + "'").c_str()), 0);
+  EXPECT_EQ(failures, "");
+}
 
 TEST(OpenFolder, PicksTheSystemsResolution) {
   Result<std::unique_ptr<Folder>> f = OpenFolder("/tmp");
