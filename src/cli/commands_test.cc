@@ -106,17 +106,6 @@ TEST(CommandLine, TheAppFolderInARefusalIsJoinedCleanly) {
                        "/.quorbit: " + home + "/.quorbit/files\n");
 }
 
-TEST(CommandLine, TheAppFolderInARefusalIsJoinedCleanly) {
-  char tmpl[] = "/tmp/qm-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string home = tmpl;
-  Outcome o = RunProgram({"serve", "--files-dir", home + "/.quorbit/files"}, {{"HOME", home + "/"}});
-  std::filesystem::remove_all(home);
-  EXPECT_EQ(o.status, 6);
-  EXPECT_EQ(o.err, "quorbit-mcp: --files-dir: the files folder must be apart from Quorbit's own folder " + home +
-                       "/.quorbit: " + home + "/.quorbit/files\n");
-}
-
 TEST(CommandLine, TheKeyLeavesTheEnvironmentEvenOnAUsageError) {
   ::setenv("QUORBIT_API_KEY", "secret-key", 1);
   auto err = std::make_shared<testing::RecordingWriter>();
