@@ -334,6 +334,11 @@ TEST(Open, SaysSoWhenTheWalkUpFails) {
   ASSERT_EQ(::mkdir((base + "/a/files").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((base + "/app").c_str(), 0700), 0);
   std::string got = inChild(false, [&] {
+    // One full run first: the undefined-behaviour checker verifies a
+    // class's type the first time one is used, with a pipe, and would see
+    // every object as broken once no descriptor is left for it.
+    if (outcome(Open(base + "/a/files", {base + "/app"})) != "opened") return std::string("<no warm-up>");
+    (void)Error::Context("warm-up", platform::Errno("warm-up", EMFILE)).Text();
     // Descriptors 0 to 3 are taken.
     struct rlimit rl = {6, 6};
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("<no limit>");

@@ -97,7 +97,7 @@ class FileToolsTest : public ::testing::Test {
     o.Endpoint = endpoint;
     o.Files = folder;
     if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 3s;
-    o.RefreshAfter = 1ms;
+    if (o.RefreshAfter == Duration::zero()) o.RefreshAfter = 1ms;
     runner = std::thread([this] {
       status = serve::Serve(signal_ctx, o);
       ended.Fire();
@@ -350,6 +350,9 @@ TEST_F(FileToolsTest, AnAppThatIsGoneOrMovedStopsTheTransfer) {
   std::atomic<int> reads{0};
   int dead = testapp::UnusedPort();
   std::atomic<int> mode{0};  // 0: the app; 1: nothing listens; 2: the app first, then elsewhere
+  // Each tool call reads the endpoint file afresh, however soon it follows
+  // the read made for initialize.
+  o.RefreshAfter = 1ns;
   endpoint = std::make_shared<qm::testing::FuncEndpoint>([&]() -> int {
     int n = reads++;
     if (mode == 1) return dead;
