@@ -469,6 +469,8 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
     Timer bound(30s);
     Select({{&admitted, [&] { return admitted.Value() >= relay::kWorkers; }}, On(bound.signal())});
     ASSERT_EQ(admitted.Value(), relay::kWorkers) << row;
+    // Every call is queued once the reader asks for more input.
+    ASSERT_TRUE(in2->WaitUntilDrained(30)) << row;
     switch (c.event) {
       case Event::signal:
         signal.Cancel();

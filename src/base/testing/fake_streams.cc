@@ -21,12 +21,23 @@ void FeedReader::Close() {
 
 Result<size_t> FeedReader::Read(char* buf, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+  if (pending_.empty() && !closed_) {
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+    --waiting_;
+  }
   if (pending_.empty()) return errEOF;
   size_t k = std::min(n, pending_.size());
   std::memcpy(buf, pending_.data(), k);
   pending_.erase(0, k);
   return k;
+}
+
+bool FeedReader::WaitUntilDrained(double seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return pending_.empty() && waiting_ > 0; });
 }
 
 ChunkReader::ChunkReader(std::vector<std::string> chunks, Error end)

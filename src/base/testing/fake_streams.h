@@ -19,12 +19,17 @@ class FeedReader : public ByteReader {
   // After what was fed, the reader reports the end of input.
   void Close();
   Result<size_t> Read(char* buf, size_t n) override;
+  // Blocks until everything fed was read and a reader waits for more (so a
+  // reader that handles what it read before reading again has handled it
+  // all), or `seconds` passed.
+  bool WaitUntilDrained(double seconds = 5);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;
   bool closed_ = false;
+  int waiting_ = 0;  // readers blocked for want of bytes
 };
 
 // Yields the given chunks, one per read (a smaller read takes the front of
