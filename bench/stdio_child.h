@@ -98,6 +98,41 @@ inline double ProcessCPUSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Counters of a process summed over its live threads, from
+// /proc/PID/task/*: CPU time from schedstat (nanoseconds, unlike the 10 ms
+// ticks of stat) and voluntary plus involuntary context switches. A thread
+// that has ended is no longer counted.
+struct ThreadCounters {
+  double cpuSeconds = 0;
+  long switches = 0;
+  bool ok = false;  // schedstat was there for at least one thread
+};
+
+inline ThreadCounters ProcessThreadCounters(pid_t pid) {
+  ThreadCounters c;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return c;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string task = tasks + "/" + e->d_name;
+    unsigned long long ns = 0;
+    if (std::ifstream sched(task + "/schedstat"); sched >> ns) {
+      c.cpuSeconds += static_cast<double>(ns) / 1e9;
+      c.ok = true;
+    }
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        c.switches += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  ::closedir(d);
+  return c;
+}
+
 class StdioChild {
  public:
   struct Launch {
@@ -265,6 +300,18 @@ class StdioChild {
     for (pid_t p : ProcessTree(pid_)) {
       double s = ProcessCPUSeconds(p);
       if (s > 0) sum += s;
+    }
+    return sum;
+  }
+
+  // ThreadCounters summed over the tree's live processes.
+  ThreadCounters Counters() const {
+    ThreadCounters sum;
+    for (pid_t p : ProcessTree(pid_)) {
+      ThreadCounters c = ProcessThreadCounters(p);
+      sum.cpuSeconds += c.cpuSeconds;
+      sum.switches += c.switches;
+      sum.ok |= c.ok;
     }
     return sum;
   }

@@ -3,7 +3,8 @@
 # Builds a Release build of the relay and the comparison (build-release),
 # installs the pinned bridges from bench/bridges/package-lock.json (npm ci,
 # no install scripts; only here, never for the tests) and prints the table.
-# Arguments go to qm_compare (e.g. --runs 3, --only quorbit-mcp).
+# Arguments go to qm_compare (e.g. --runs 3, --only quorbit-mcp). Then the
+# system calls per exchange (scripts/syscalls.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,5 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   echo "$want" >"$stamp"
 fi
 
-exec build-release/qm_compare --program build-release/quorbit-mcp --bridges "$bridges/node_modules" "$@"
+build-release/qm_compare --program build-release/quorbit-mcp --bridges "$bridges/node_modules" "$@"
+scripts/syscalls.sh

@@ -14,6 +14,7 @@
 //              [--runs 5] [--requests 300] [--file-runs 3] [--no-files]
 //              [--only direct,quorbit-mcp,...] [--big-limit SECONDS]
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 
@@ -60,6 +61,13 @@ constexpr uint64_t kFileSize = uint64_t{1} << 30;
 constexpr int kWarmUp = 20;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Voluntary plus involuntary context switches of the calling thread.
+long ThreadSwitches() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
 
 double ThreadCPU() {
   timespec ts{};
@@ -192,7 +200,7 @@ const std::string init = "init", rttMedian = "rtt_median", rttP99 = "rtt_p99", a
                   r8 = "r8", r100 = "r100", download = "download", upload = "upload",
                   downloadProgress = "download_progress", uploadProgress = "upload_progress", memIdle = "mem_idle",
                   memSmall = "mem_small", mem8 = "mem_r8", mem100 = "mem_r100", memDownload = "mem_download",
-                  memUpload = "mem_upload", cpu = "cpu";
+                  memUpload = "mem_upload", cpu = "cpu", switches = "switches";
 }
 
 TestApp::Options AppOptions(const std::string& key) {
@@ -330,19 +338,22 @@ void Comparison::RunDirect(int run) {
   for (int i = 0; i < kWarmUp && ok; ++i) ok = call(id_++);
   std::vector<double> rtt;
   double cpu = ThreadCPU();
+  long switches = ThreadSwitches();
   for (int i = 0; i < o_.requests && ok; ++i) {
     Clock::time_point t0 = Clock::now();
     ok = call(id_++);
     rtt.push_back(Seconds(Clock::now() - t0));
   }
   cpu = ThreadCPU() - cpu;
+  switches = ThreadSwitches() - switches;
   app_.ClearRequests();
   if (!ok) {
-    FailAll(kDirect, {row::rttMedian, row::rttP99, row::cpu}, "a request failed");
+    FailAll(kDirect, {row::rttMedian, row::rttP99, row::cpu, row::switches}, "a request failed");
   } else {
     F(row::rttMedian, kDirect).Add(run, *qm::bench::Percentile(rtt, 0.5));
     F(row::rttP99, kDirect).Add(run, *qm::bench::Percentile(rtt, 0.99));
     F(row::cpu, kDirect).Add(run, cpu / o_.requests * 1000);
+    F(row::switches, kDirect).Add(run, static_cast<double>(switches) / o_.requests);
   }
 
   // Four requests in flight: four threads, each a request at a time.
@@ -458,20 +469,25 @@ void Comparison::RunStdio(const Contender& c, int run) {
   // Round trips, one request at a time, and the CPU they cost.
   child.ResetPeak();
   std::vector<double> rtt;
-  double cpu = child.CPUSeconds();
+  // Nanosecond thread times where /proc has them: 300 requests are only a
+  // few of stat's 10 ms ticks.
+  qm::bench::ThreadCounters before = child.Counters();
+  double ticks = child.CPUSeconds();
   for (int i = 0; i < o_.requests && ok; ++i) {
     Clock::time_point t0 = Clock::now();
     ok = call(id_++);
     rtt.push_back(Seconds(Clock::now() - t0));
   }
-  cpu = child.CPUSeconds() - cpu;
+  qm::bench::ThreadCounters after = child.Counters();
+  double cpu = before.ok && after.ok ? after.cpuSeconds - before.cpuSeconds : child.CPUSeconds() - ticks;
   app_.ClearRequests();
   if (!ok) {
-    FailAll(c.name, {row::rttMedian, row::rttP99, row::added, row::cpu}, "a request failed");
+    FailAll(c.name, {row::rttMedian, row::rttP99, row::added, row::cpu, row::switches}, "a request failed");
   } else {
     F(row::rttMedian, c.name).Add(run, *qm::bench::Percentile(rtt, 0.5));
     F(row::rttP99, c.name).Add(run, *qm::bench::Percentile(rtt, 0.99));
     F(row::cpu, c.name).Add(run, cpu / o_.requests * 1000);
+    F(row::switches, c.name).Add(run, static_cast<double>(after.switches - before.switches) / o_.requests);
   }
 
   // Four requests in flight.
@@ -786,6 +802,7 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       {row::memDownload, "peak memory: 1 GiB download_file", {"MiB", 1, false}, false},
       {row::memUpload, "peak memory: 1 GiB upload_local_file", {"MiB", 1, false}, false},
       {row::cpu, "CPU time per 1000 requests", {"ms", 1e3, true}, true},
+      {row::switches, "context switches per request", {"", 1, true}, true},
   };
   const std::set<std::string> fileRows = {row::download,  row::upload,           row::memDownload,
                                           row::memUpload, row::downloadProgress, row::uploadProgress};
@@ -830,7 +847,8 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
   out << "- direct HTTP: libcurl in the bench, a new connection per request; its first reply and idle memory "
          "are those of a minimal libcurl stdio client process\n";
   out << "- memory: peak resident set (VmHWM) of the contender's process tree, reset before each scenario; "
-         "CPU: user+system time from /proc (10 ms ticks); direct HTTP's CPU is its client thread's\n\n";
+         "CPU and context switches: the sum over the live threads of the contender's process tree "
+         "(/proc/PID/task/*/schedstat and status); direct HTTP's are its client thread's\n\n";
   out << qm::bench::MarkdownTable(header, table);
   out << "\n" << Targets();
   return out.str();
@@ -860,6 +878,9 @@ std::string Comparison::Targets() {
   auto four = ratio(row::four);
   verdict(four.has_value(), four && four->median >= 0.9, "four-in-flight throughput at least 0.9x of direct",
           four ? x(four->median) : "no figure");
+  auto cpu = ratio(row::cpu);
+  verdict(cpu.has_value(), cpu && cpu->median <= 1.2, "CPU time per request within 1.2x of direct",
+          cpu ? x(cpu->median) : "no figure");
   for (auto [r, without, what] : {std::tuple{row::downloadProgress, row::download, "download_file"},
                                   std::tuple{row::uploadProgress, row::upload, "upload_local_file"}}) {
     auto k = Summarize(qm::bench::RunRatios(F(r, kRelay), F(without, kRelay)));
