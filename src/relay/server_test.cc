@@ -37,7 +37,15 @@ std::string Notice(const std::string& id, int n) {
 class FakeHandler : public Handler {
  public:
   ~FakeHandler() override {
-    for (std::thread& t : spammers) t.join();
+    // A spammer can hold the last reference to the server, and so end up
+    // destroying this handler itself: it cannot wait for its own end.
+    for (std::thread& t : spammers) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
   }
   std::optional<Reply> handle(Server& s, const std::shared_ptr<Call>& c) override {
     started.Add(1);
