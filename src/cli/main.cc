@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
   // be taken by the next file or pipe, and the relay would read or write
   // that instead.
   qm::platform::OpenMissingStandardStreams();
+  // A large reply then reaches the assistant in fewer hand-overs.
+  qm::platform::WidenPipe(1, 1 << 20);
   std::vector<std::string> args(argv + 1, argv + argc);
   qm::cli::Streams io{std::make_shared<qm::FdReader>(0), std::make_shared<qm::FdWriter>(1),
                       std::make_shared<qm::FdWriter>(2)};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,19 @@ Result<bool> SelectReady(int fd, Direction d, bool wait) {
 }
 
 }  // namespace
+
+void WidenPipe(int fd, size_t bytes) {
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int now = ::fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || static_cast<size_t>(now) >= bytes) return;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
 
 void OpenMissingStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -22,6 +22,13 @@ inline constexpr size_t kAtomicPipeWrite = PIPE_BUF;
 // place of a standard stream. Call it before opening anything.
 void OpenMissingStandardStreams();
 
+// Asks for room for `bytes` in the pipe on `fd` where the system lets a
+// program size its pipes (Linux), so that a large reply goes out in fewer
+// hand-overs to the reader. Nothing happens for anything that is not a
+// pipe, where sizing is not offered, or when the system says no: it only
+// saves wake-ups.
+void WidenPipe(int fd, size_t bytes);
+
 enum class Direction { read, write };
 
 // Blocks until `fd` can be read or written without waiting, or has ended or
