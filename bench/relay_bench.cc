@@ -563,7 +563,7 @@ void BM_BigReplyEncode(benchmark::State& state) {
   qm::relay::WireReply reply{"7", std::move(rpc->Result), ""};
   for (auto _ : state) {
     qm::Result<qm::relay::Reply> line = qm::relay::encode(reply);
-    if (!line.ok() || line->line.size() < kBigReply) state.SkipWithError("the reply did not encode");
+    if (!line.ok() || line->text().size() < kBigReply) state.SkipWithError("the reply did not encode");
   }
   BigStageDone(state);
 }

@@ -122,7 +122,7 @@ void CheckEncode(std::string_view id, std::string_view result, std::string_view 
       std::string body = before + std::string(result) + "}";
       std::string_view in(body.data() + before.size(), result.size());
       qm::Result<qm::relay::Reply> placed = qm::relay::encodeResult(std::move(body), id, in);
-      Require(placed.ok() && placed->line == r->line);
+      Require(placed.ok() && placed->text() == r->text());
     }
   }
 }

@@ -44,7 +44,7 @@ std::string Concat(std::string_view a, std::string_view b) {
 constexpr std::string_view kInternalErrorLine =
     "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32603,\"message\":\"internal error\"}}\n";
 
-Reply InternalError() { return Reply{std::string(kInternalErrorLine), nullptr, nullptr, nullptr}; }
+Reply InternalError() { return Reply{std::string(kInternalErrorLine)}; }
 
 }  // namespace
 
@@ -199,7 +199,7 @@ Result<Reply> encode(const WireReply& w) {
     if (!json::AppendCompact(line, w.Error)) return qm::Error::New("encode reply: error is not valid JSON");
   }
   line += "}\n";
-  return Reply{std::move(line), nullptr, nullptr, nullptr};
+  return Reply{std::move(line)};
 }
 
 Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result) {
@@ -217,11 +217,17 @@ Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_
     std::string().swap(body);
     return r;
   }
-  size_t end = head.size() + json::CompactTo(body.data() + head.size(), result);
-  std::memcpy(body.data(), head.data(), head.size());
+  // The head goes right before the result, which then stays where it is:
+  // a compact result is neither moved nor copied.
+  size_t at = from - begin;
+  size_t end = at + json::CompactTo(body.data() + at, result);
+  std::memcpy(body.data() + at - head.size(), head.data(), head.size());
   body.resize(end);
   body += "}\n";
-  return Reply{std::move(body), nullptr, nullptr, nullptr};
+  Reply r;
+  r.line = std::move(body);
+  r.skip = at - head.size();
+  return r;
 }
 
 Reply errorReply(std::string_view id, int64_t code, std::string_view message) {

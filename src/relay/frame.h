@@ -32,7 +32,10 @@ struct Call;
 
 // One item for standard output.
 struct Reply {
-  std::string line;                  // the complete line, newline included
+  // The complete line, newline included, from byte `skip` on: a reply made
+  // inside the app's own reply keeps the bytes before its head.
+  std::string line;
+  size_t skip = 0;
   std::shared_ptr<Call> call;        // the request it answers (sendFor)
   // Run under the server's mu when the writer commits the line, before its
   // first byte goes out: what follows from the client seeing it is decided
@@ -43,6 +46,8 @@ struct Reply {
   // A notification about `call` rather than its answer: written only while
   // the call is still open (notifyFor).
   bool notice = false;
+
+  std::string_view text() const { return std::string_view(line).substr(skip); }
 };
 
 // The shape of every reply line; the three raw members hold JSON text,

@@ -148,7 +148,7 @@ TEST(Replies, EncodeResultInPlaceWritesTheSameLineAsEncode) {
     std::string_view result(body.data() + at, c.result.size());
     Result<Reply> got = encodeResult(std::move(body), c.id, result);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->line, want->line);
+    EXPECT_EQ(got->text(), want->text());
   }
 }
 
@@ -161,8 +161,23 @@ TEST(Replies, EncodeResultReusesTheReplysMemory) {
   Result<Reply> r = encodeResult(std::move(body), "7", result);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->line.data(), memory);
-  EXPECT_EQ(r->line.size(), size + 1);  // the app's reply was already compact
-  EXPECT_EQ(r->line.substr(r->line.size() - 5), "x\"}}\n");
+  // The app's reply was already compact and its head as long as ours: the
+  // line is the reply where it was.
+  EXPECT_EQ(r->skip, 0u);
+  EXPECT_EQ(r->text().size(), size + 1);
+  EXPECT_EQ(r->text().substr(r->text().size() - 5), "x\"}}\n");
+
+  // More room before the result than the head takes: the head moves, the
+  // result stays where the app's reply had it.
+  body = R"({"jsonrpc": "2.0", "id": "a-much-longer-id", "result": {"text":")" + std::string(1 << 20, 'x') + "\"}}";
+  body.reserve(body.size() + 16);
+  const char* at = body.data() + body.find("{\"text");
+  result = std::string_view(at, body.size() - body.find("{\"text") - 1);
+  r = encodeResult(std::move(body), "7", result);
+  ASSERT_TRUE(r.ok());
+  EXPECT_GT(r->skip, 0u);
+  EXPECT_EQ(r->text().data() + std::string_view(R"({"jsonrpc":"2.0","id":7,"result":)").size(), at);
+  EXPECT_EQ(r->text().substr(0, 40), R"({"jsonrpc":"2.0","id":7,"result":{"text")");
 }
 
 TEST(Replies, FallBackToTheFixedInternalErrorLine) {

@@ -231,10 +231,10 @@ void Server::writer() {
 // hand and standard output takes it at once: one thread hand-off less per
 // request. Anything else waits its turn with the writer.
 bool Server::writeNow(const std::shared_ptr<Call>& c, Reply& r) {
-  if (r.line.size() > kWriteNowLimit) return false;
+  if (r.text().size() > kWriteNowLimit) return false;
   std::unique_lock<std::mutex> lock(write_mu_, std::try_to_lock);
   if (!lock.owns_lock() || unwritten_.load() != 0) return false;
-  if (run_ctx_.Done() || broken_.Fired() || !o_.Out->WritableNow(r.line.size())) return false;
+  if (run_ctx_.Done() || broken_.Fired() || !o_.Out->WritableNow(r.text().size())) return false;
   r.call = c;
   writeOne(r);
   return true;
@@ -259,7 +259,7 @@ bool Server::writeOne(Reply& r) {
     std::lock_guard<std::mutex> lock(mu);
     r.atCommit();
   }
-  const std::string& line = r.line;
+  std::string_view line = r.text();
   for (size_t at = 0; at < line.size(); at += kWritePiece) {
     size_t n = std::min(kWritePiece, line.size() - at);
     progress_.store(elapsedNanos() + 1);
