@@ -78,12 +78,14 @@ TEST(StdStreams, ClosedOrNonBlockingStreamsWork) {
         ASSERT_TRUE(relay.Send(Initialize()));
         ASSERT_TRUE(relay.WaitFor("0", kSlack));
         relay.StopReading();
-        std::string text(200000, 'x');
+        // The pipe as the relay left it (it may have widened it): the reply
+        // is larger.
+        size_t capacity = relay.StdoutCapacity();
+        ASSERT_GT(capacity, 0u);
+        std::string text(capacity + 200000, 'x');
         ASSERT_TRUE(relay.Send(Request(2, "tools/call", R"({"name":"echo","arguments":{"text":")" + text + "\"}}")));
         // The pipe is full and the relay has more to write: only now does
         // the reader come back.
-        size_t capacity = relay.StdoutCapacity();
-        ASSERT_GT(capacity, 0u);
         ASSERT_TRUE(Eventually([&] { return relay.StdoutPending() >= capacity; }, kSlack));
         relay.ResumeReading();
         std::optional<Line> echo = relay.WaitFor("2", kSlack);
