@@ -129,5 +129,21 @@ TEST(StdioReady, ClosedStandardDescriptorsGetDevNull) {
             0);
 }
 
+TEST(StdioReady, WidenPipeGivesAPipeRoom) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  WidenPipe(p[1], size_t{1} << 20);
+#if defined(F_GETPIPE_SZ)
+  EXPECT_GE(::fcntl(p[1], F_GETPIPE_SZ), 1 << 20);
+  // The room is real: a whole mebibyte goes in without a reader.
+  ASSERT_EQ(::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK), 0);
+  std::string mib(size_t{1} << 20, 'x');
+  EXPECT_EQ(::write(p[1], mib.data(), mib.size()), static_cast<ssize_t>(mib.size()));
+#endif
+  ::close(p[0]);
+  ::close(p[1]);
+
+}
+
 }  // namespace
 }  // namespace qm::platform
