@@ -142,7 +142,6 @@ TEST(StdioReady, WidenPipeGivesAPipeRoom) {
 #endif
   ::close(p[0]);
   ::close(p[1]);
-
 }
 
 }  // namespace
