@@ -11,7 +11,8 @@
 // as found at once, whether or not the body reads; otherwise the body must
 // read, and the key is found when some decoded string holds it. carriesKey
 // must agree on both the body as it came and the body followed by a string
-// holding the key written with escapes.
+// holding the key written with escapes; so must carriesKeyInValidJSON on
+// every body that is one valid JSON value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "app/carries_key.h"
+#include "base/json_text.h"
 #include "json_oracle.h"
 
 namespace {
@@ -52,6 +54,12 @@ void Check(std::string_view body, std::string_view key) {
   if (!want) return;
   qm::app::KeyScan got = qm::app::carriesKey(body, key);
   if (got.found != want->found || got.readable != want->readable) std::abort();
+  // A body that is one valid JSON value gets the same verdict from the
+  // screen that skips the grammar.
+  if (qm::json::Valid(body)) {
+    qm::app::KeyScan valid = qm::app::carriesKeyInValidJSON(body, key);
+    if (valid.found != want->found || !valid.readable) std::abort();
+  }
 }
 
 // The key as the body of a JSON string: each character raw or as a \u

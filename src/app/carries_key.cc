@@ -80,4 +80,20 @@ KeyScan carriesKey(std::string_view body, std::string_view key) {
   return {found, true};
 }
 
+KeyScan carriesKeyInValidJSON(std::string_view body, std::string_view key) {
+  if (key.empty()) return {};
+  Searcher search(key.begin(), key.end());
+  if (contains(body, search)) return {true, true};
+  // Outside strings valid JSON has no quote, so each quote found from
+  // there opens a string token.
+  for (size_t at = body.find('"'); at != std::string_view::npos;) {
+    size_t end = json::StringTokenEnd(body, at);
+    if (end == std::string_view::npos) return {false, false};
+    std::string_view token = body.substr(at, end - at);
+    if (token.find('\\') != std::string_view::npos && decodedHolds(token, key.size(), search)) return {true, true};
+    at = body.find('"', end);
+  }
+  return {false, true};
+}
+
 }  // namespace qm::app

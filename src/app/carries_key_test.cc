@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json_text.h"
+
 namespace qm::app {
 namespace {
 
@@ -41,6 +43,12 @@ TEST(CarriesKey, Cases) {
     KeyScan got = carriesKey(c.body, kKey);
     EXPECT_EQ(got.found, c.found) << c.name;
     EXPECT_EQ(got.readable, c.readable) << c.name;
+    // The screen for a body already checked gives the same verdict.
+    if (json::Valid(c.body)) {
+      KeyScan valid = carriesKeyInValidJSON(c.body, kKey);
+      EXPECT_EQ(valid.found, c.found) << c.name;
+      EXPECT_TRUE(valid.readable) << c.name;
+    }
   }
   EXPECT_FALSE(carriesKey(R"({"t":"x"})", "").found);
 }
@@ -64,6 +72,7 @@ TEST(CarriesKey, EscapedKeyAnywhereInALongString) {
       KeyScan got = carriesKey(body, kKey);
       ASSERT_TRUE(got.readable) << at;
       ASSERT_TRUE(got.found) << "key after " << before.size() << " bytes";
+      ASSERT_TRUE(carriesKeyInValidJSON(body, kKey).found) << "key after " << before.size() << " bytes";
     }
   }
   std::string clean = R"({"text":")" + lead + lead + R"("})";

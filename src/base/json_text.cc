@@ -78,6 +78,8 @@ bool Hex4(std::string_view s, size_t i, char32_t* out) {
 
 }  // namespace
 
+size_t StringTokenEnd(std::string_view text, size_t i) { return SkipString(text, i); }
+
 std::string_view TrimJSONSpace(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && IsSpace(s[a])) ++a;

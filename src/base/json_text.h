@@ -46,6 +46,11 @@ std::optional<std::string> StringMember(std::string_view text, std::string_view 
 // tokenising error.
 bool ScanValues(std::string_view text, const std::function<void(std::string_view token)>& on_string);
 
+// Index just past the string token that starts with the quote at text[i],
+// in text known to be valid JSON (escaped quotes are skipped, nothing else
+// is checked); npos when no closing quote follows.
+size_t StringTokenEnd(std::string_view text, size_t i);
+
 // Decodes a raw JSON string token (quotes included). Nothing when it is not
 // a well-formed string. Lone surrogate escapes decode as U+FFFD.
 std::optional<std::string> DecodeString(std::string_view token);

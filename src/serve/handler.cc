@@ -209,7 +209,10 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     s.log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);
   }
-  KeyScan scan = carriesKey(ex.body, snap.key);
+  // The JSON-RPC check reads the whole reply's grammar once; a reply that
+  // passes it is screened for the key without a second reading.
+  std::optional<RPCBody> rpc = parseRPC(ex.body);  // views into ex.body
+  KeyScan scan = rpc ? app::carriesKeyInValidJSON(ex.body, snap.key) : carriesKey(ex.body, snap.key);
   if (!scan.readable) {
     s.log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);
@@ -218,7 +221,6 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     s.log().printf("%s: the reply contained the connection's key and was withheld", m.method);
     return CallAware(m, -32603, kWithheld);
   }
-  std::optional<RPCBody> rpc = parseRPC(ex.body);  // views into ex.body
   std::string key = rpc ? relay::idKey(rpc->ID) : std::string();
   if (!rpc || key.empty() || key != c.key) {
     s.log().printf("%s: reply is not this request's", m.method);
