@@ -91,6 +91,46 @@ class MultiPool {
   }
 };
 
+// Easy handles whose last exchange was a plain POST of a body in memory
+// that ended well, kept with the multi handle they ran on: the next plain
+// POST sets only what differs between exchanges (the URL, the headers, the
+// body, where the callbacks write) and keeps libcurl's receive buffer
+// instead of allocating a new one. Any other kind of exchange starts from a
+// new easy handle, so no option of one kind can linger into another.
+class PostPool {
+ public:
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  static std::optional<Pair> Take() {
+    std::lock_guard<std::mutex> lock(mu());
+    if (idle().empty()) return std::nullopt;
+    Pair p = idle().back();
+    idle().pop_back();
+    return p;
+  }
+  // False when the pool is full: the caller cleans the pair up.
+  static bool Give(Pair p) {
+    std::lock_guard<std::mutex> lock(mu());
+    if (idle().size() >= kKept) return false;
+    idle().push_back(p);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  // Never destroyed, as MultiPool's.
+  static std::mutex& mu() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  static std::vector<Pair>& idle() {
+    static auto* v = new std::vector<Pair>();
+    return *v;
+  }
+};
+
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
@@ -193,6 +233,10 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   Error sourceErr;
 
+  // A plain POST of a body in memory, on a libcurl that reports the
+  // connection through the pre-request callback: the kind of exchange whose
+  // handles are kept for the next one.
+  bool plainPost = false;
   bool connected = false;  // a connection was made (the request may go out)
   bool prereq = false;     // `connected` is kept by the pre-request callback
   bool finished = false;
@@ -225,6 +269,16 @@ struct Transfer {
     // untouched by the context from here on.
     if (waker) ctx.done().Detach(waker.get());
     bool added = multi && easy && curl_multi_remove_handle(multi, easy) == CURLM_OK;
+    if (added && plainPost && finished && result == CURLE_OK && !paused) {
+      // Nothing may point into this exchange once it is gone.
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+      if (PostPool::Give({easy, multi})) {
+        easy = nullptr;
+        multi = nullptr;
+      }
+    }
     if (easy) curl_easy_cleanup(easy);
     if (multi) {
       if (added) {
@@ -310,7 +364,9 @@ struct Transfer {
       return len;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
-      t->headers.back().second += " " + std::string(TrimOWS(line));
+      std::string& value = t->headers.back().second;
+      value += ' ';
+      value += TrimOWS(line);
       return len;
     }
     size_t colon = line.find(':');
@@ -380,51 +436,68 @@ struct Transfer {
   }
 
   Error Setup(const HTTPClientOptions& o) {
-    easy = curl_easy_init();
-    multi = MultiPool::Take();
+    const unsigned version = o.libcurlVersion ? o.libcurlVersion : LoadedVersion();
+#if LIBCURL_VERSION_NUM >= 0x075000
+    plainPost = req.body && req.method == "POST" && version >= kPrereqSince;
+#endif
+    bool reused = false;
+    if (plainPost) {
+      if (std::optional<PostPool::Pair> kept = PostPool::Take()) {
+        easy = kept->easy;
+        multi = kept->multi;
+        reused = true;
+      }
+    }
+    if (!reused) {
+      easy = curl_easy_init();
+      multi = MultiPool::Take();
+    }
     if (!easy || !multi) return Error::New("cannot set up an HTTP exchange");
     CURLcode setFailed = CURLE_OK;
     auto set = [this, &setFailed](CURLoption opt, auto value) {
       CURLcode c = curl_easy_setopt(easy, opt, value);
       if (setFailed == CURLE_OK) setFailed = c;
     };
-    const unsigned version = o.libcurlVersion ? o.libcurlVersion : LoadedVersion();
     set(CURLOPT_URL, req.url.c_str());
+    // What never changes between exchanges is set once per easy handle.
+    if (!reused) {
 #if LIBCURL_VERSION_NUM >= 0x075500
-    if (version >= kProtocolsStrSince) {
-      set(CURLOPT_PROTOCOLS_STR, "http");
-      set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
-    } else
+      if (version >= kProtocolsStrSince) {
+        set(CURLOPT_PROTOCOLS_STR, "http");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "http");
+      } else
 #endif
-    {
-      set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-      set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+      {
+        set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+        set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+      }
+      set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+      set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      set(CURLOPT_NOSIGNAL, 1L);
+      set(CURLOPT_PROXY, "");  // "" switches proxies off, environment included
+      set(CURLOPT_NOPROXY, "*");
+      set(CURLOPT_FOLLOWLOCATION, 0L);
+      set(CURLOPT_FORBID_REUSE, 1L);
+      set(CURLOPT_FRESH_CONNECT, 1L);
+      set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+      set(CURLOPT_BUFFERSIZE, 64L * 1024);  // below malloc's mmap threshold: small exchanges stay cheap
+      set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+      set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     }
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    // The client's own limit, and where this exchange's callbacks write.
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          o.connectTimeout)
                                                          .count()));
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROXY, "");  // "" switches proxies off, environment included
-    set(CURLOPT_NOPROXY, "*");
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_FORBID_REUSE, 1L);
-    set(CURLOPT_FRESH_CONNECT, 1L);
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    set(CURLOPT_BUFFERSIZE, 64L * 1024);  // below malloc's mmap threshold: small exchanges stay cheap
     set(CURLOPT_ERRORBUFFER, errbuf);
 #if LIBCURL_VERSION_NUM >= 0x075000
     if (version >= kPrereqSince) {
       prereq = true;
-      set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+      if (!reused) set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
       set(CURLOPT_PREREQDATA, this);
     }
 #endif
-    set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
     set(CURLOPT_HEADERDATA, this);
-    set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
     set(CURLOPT_WRITEDATA, this);
 
     bool hasBody = req.body || req.source;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "testapp/test_app.h"
@@ -196,6 +197,54 @@ TEST_F(HTTPClientTest, SendsOnlyTheHeadersAskedForWhateverTheBodySize) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, want) << "size " << size;
   }
+}
+
+// Easy handles of plain POSTs are kept for the next one: whatever ran
+// before, each request goes out exactly as asked.
+TEST_F(HTTPClientTest, KeptHandlesCarryNothingIntoTheNextExchange) {
+  struct Step {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> want;  // header names the app sees, sorted
+  } steps[] = {
+      {"POST", "one", {{"Authorization", "Bearer k"}, {"X-First", "1"}},
+       {"Authorization", "Connection", "Content-Length", "Host", "X-First"}},
+      {"POST", "two", {{"X-Second", "2"}}, {"Connection", "Content-Length", "Host", "X-Second"}},
+      {"HEAD", std::nullopt, {}, {"Connection", "Host"}},
+      {"PUT", "three", {{"X-Third", "3"}}, {"Connection", "Content-Length", "Host", "X-Third"}},
+      {"POST", "four", {}, {"Connection", "Content-Length", "Host"}},
+      {"GET", std::nullopt, {}, {"Connection", "Host"}},
+      {"POST", "", {}, {"Connection", "Content-Length", "Host"}},
+      {"POST", "six", {}, {"Connection", "Content-Length", "Host"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.body.value_or("(none)"));
+    app.ClearRequests();
+    HTTPRequest r;
+    r.method = step.method;
+    r.url = URL(app.port());
+    r.body = step.body;
+    r.headers = step.headers;
+    Result<std::shared_ptr<HTTPResponse>> got = client.Send(Context::Background(), r);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_TRUE(Drain(**got).ok());  // read to its end: its handles may be kept
+    std::vector<testapp::Request> seen = app.Requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, step.method);
+    EXPECT_EQ(seen[0].body, step.body.value_or(""));
+    std::vector<std::string> names = HeaderNames(seen[0]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, step.want);
+  }
+  // A kept handle still tells a connection that was never made.
+  Result<std::shared_ptr<HTTPResponse>> refused = client.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
+  app.Misbehave(Fault::CloseAfterRequest());
+  Result<std::shared_ptr<HTTPResponse>> dropped = client.Send(Context::Background(), Post(app.port(), "{}"));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
 }
 
 TEST_F(HTTPClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
