@@ -544,6 +544,18 @@ void BM_BigReplyKeyScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_BigReplyKeyScreen)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The key screen of a reply that already passed the JSON-RPC check, as the
+// relay runs it.
+void BM_BigReplyKeyScreenChecked(benchmark::State& state) {
+  const std::string& body = BigBody();
+  for (auto _ : state) {
+    qm::app::KeyScan scan = qm::app::carriesKeyInValidJSON(body, "test-key-0123456789");
+    if (scan.found || !scan.readable) state.SkipWithError("the key screen misread the reply");
+  }
+  BigStageDone(state);
+}
+BENCHMARK(BM_BigReplyKeyScreenChecked)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void BM_BigReplyParse(benchmark::State& state) {
   const std::string& body = BigBody();
   for (auto _ : state) {

@@ -4,7 +4,8 @@
 # 2N requests, and prints the difference per exchange by call, so start-up,
 # warm-up and the big replies drop out. Each request runs once one at a time
 # and once four in flight, so the difference covers 2N exchanges. Called by
-# scripts/bench.sh (which builds first); SYSCALL_REQUESTS sets N (500).
+# scripts/bench.sh (which builds first); SYSCALL_REQUESTS sets N (500),
+# SYSCALL_PROGRAM another build of the program to count.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,7 +23,7 @@ fi
 n=${SYSCALL_REQUESTS:-500}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-program=$(realpath build-release/quorbit-mcp)
+program=$(realpath "${SYSCALL_PROGRAM:-build-release/quorbit-mcp}")
 # One summary file per process: the bench also asks the program its version.
 cat >"$work/traced" <<WRAP
 #!/bin/sh
