@@ -45,6 +45,18 @@ Result<std::string> Drain(HTTPResponse& resp) {
   return out;
 }
 
+// A connection that was never made (nothing listens) is told apart from
+// one that the app dropped after the request.
+void ExpectConnectionsTold(const HTTPClient& client, TestApp& app) {
+  Result<std::shared_ptr<HTTPResponse>> refused = client.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
+  app.Misbehave(Fault::CloseAfterRequest());
+  Result<std::shared_ptr<HTTPResponse>> dropped = client.Send(Context::Background(), Post(app.port(), "{}"));
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
+}
+
 class HTTPClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(app.Start()); }
@@ -74,14 +86,7 @@ TEST_F(HTTPClientTest, RefusesEveryHostButLoopbackIPv4BeforeConnecting) {
 }
 
 TEST_F(HTTPClientTest, AFailedConnectIsADialErrorAndAFailureAfterConnectingIsNot) {
-  Result<std::shared_ptr<HTTPResponse>> refused = client.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
-
-  app.Misbehave(Fault::CloseAfterRequest());
-  Result<std::shared_ptr<HTTPResponse>> dropped = client.Send(Context::Background(), Post(app.port(), "{}"));
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
+  ExpectConnectionsTold(client, app);
 
   app.Misbehave(Fault::CloseMidReply());
   Result<std::shared_ptr<HTTPResponse>> cut = client.Send(Context::Background(), Post(app.port(), "{}"));
@@ -105,14 +110,7 @@ TEST_F(HTTPClientTest, OptionsForAnOlderLibcurlGiveTheSameOutcomes) {
   ASSERT_TRUE(old_body.ok() && now_body.ok());
   EXPECT_EQ(*old_body, *now_body);
 
-  Result<std::shared_ptr<HTTPResponse>> refused = old.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
-
-  app.Misbehave(Fault::CloseAfterRequest());
-  Result<std::shared_ptr<HTTPResponse>> dropped = old.Send(Context::Background(), Post(app.port(), "{}"));
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
+  ExpectConnectionsTold(old, app);
 
   testapp::BlockedListener blocked;
   HTTPClient slow(HTTPClientOptions{.connectTimeout = std::chrono::milliseconds(200), .libcurlVersion = 0x074d00});
@@ -238,13 +236,7 @@ TEST_F(HTTPClientTest, KeptHandlesCarryNothingIntoTheNextExchange) {
     EXPECT_EQ(names, step.want);
   }
   // A kept handle still tells a connection that was never made.
-  Result<std::shared_ptr<HTTPResponse>> refused = client.Send(Context::Background(), Post(testapp::UnusedPort(), "{}"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(NeverConnected(refused.error())) << refused.error().Text();
-  app.Misbehave(Fault::CloseAfterRequest());
-  Result<std::shared_ptr<HTTPResponse>> dropped = client.Send(Context::Background(), Post(app.port(), "{}"));
-  ASSERT_FALSE(dropped.ok());
-  EXPECT_FALSE(NeverConnected(dropped.error())) << dropped.error().Text();
+  ExpectConnectionsTold(client, app);
 }
 
 TEST_F(HTTPClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
