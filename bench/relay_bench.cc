@@ -534,26 +534,21 @@ void BM_BigReplyReceive(benchmark::State& state) {
 }
 BENCHMARK(BM_BigReplyReceive)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_BigReplyKeyScreen(benchmark::State& state) {
+void KeyScreen(benchmark::State& state, qm::app::KeyScan (*screen)(std::string_view, std::string_view)) {
   const std::string& body = BigBody();
   for (auto _ : state) {
-    qm::app::KeyScan scan = qm::app::carriesKey(body, "test-key-0123456789");
+    qm::app::KeyScan scan = screen(body, "test-key-0123456789");
     if (scan.found || !scan.readable) state.SkipWithError("the key screen misread the reply");
   }
   BigStageDone(state);
 }
+
+void BM_BigReplyKeyScreen(benchmark::State& state) { KeyScreen(state, qm::app::carriesKey); }
 BENCHMARK(BM_BigReplyKeyScreen)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The key screen of a reply that already passed the JSON-RPC check, as the
 // relay runs it.
-void BM_BigReplyKeyScreenChecked(benchmark::State& state) {
-  const std::string& body = BigBody();
-  for (auto _ : state) {
-    qm::app::KeyScan scan = qm::app::carriesKeyInValidJSON(body, "test-key-0123456789");
-    if (scan.found || !scan.readable) state.SkipWithError("the key screen misread the reply");
-  }
-  BigStageDone(state);
-}
+void BM_BigReplyKeyScreenChecked(benchmark::State& state) { KeyScreen(state, qm::app::carriesKeyInValidJSON); }
 BENCHMARK(BM_BigReplyKeyScreenChecked)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_BigReplyParse(benchmark::State& state) {

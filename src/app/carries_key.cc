@@ -63,16 +63,30 @@ bool decodedHolds(std::string_view token, size_t keySize, const Searcher& search
   return false;
 }
 
-}  // namespace
+using StringWalk = bool (*)(std::string_view, const std::function<void(std::string_view token)>&);
 
-KeyScan carriesKey(std::string_view body, std::string_view key) {
+// Every string token of a body known to be valid JSON: outside strings
+// there is no quote, so each quote found from there opens one.
+bool walkValidStrings(std::string_view body, const std::function<void(std::string_view token)>& on_string) {
+  for (size_t at = body.find('"'); at != std::string_view::npos;) {
+    size_t end = json::StringTokenEnd(body, at);
+    if (end == std::string_view::npos) return false;
+    on_string(body.substr(at, end - at));
+    at = body.find('"', end);
+  }
+  return true;
+}
+
+// The raw bytes, then the string tokens `walk` finds; false from `walk`
+// makes the body unreadable.
+KeyScan screen(std::string_view body, std::string_view key, StringWalk walk) {
   if (key.empty()) return {};
   Searcher search(key.begin(), key.end());
   if (contains(body, search)) return {true, true};
   // The raw bytes hold no copy, and a key is printable ASCII, so only a
   // string written with escapes can hide one.
   bool found = false;
-  bool readable = json::ScanValues(body, [&](std::string_view token) {
+  bool readable = walk(body, [&](std::string_view token) {
     if (found || token.find('\\') == std::string_view::npos) return;
     found = decodedHolds(token, key.size(), search);
   });
@@ -80,20 +94,12 @@ KeyScan carriesKey(std::string_view body, std::string_view key) {
   return {found, true};
 }
 
+}  // namespace
+
+KeyScan carriesKey(std::string_view body, std::string_view key) { return screen(body, key, json::ScanValues); }
+
 KeyScan carriesKeyInValidJSON(std::string_view body, std::string_view key) {
-  if (key.empty()) return {};
-  Searcher search(key.begin(), key.end());
-  if (contains(body, search)) return {true, true};
-  // Outside strings valid JSON has no quote, so each quote found from
-  // there opens a string token.
-  for (size_t at = body.find('"'); at != std::string_view::npos;) {
-    size_t end = json::StringTokenEnd(body, at);
-    if (end == std::string_view::npos) return {false, false};
-    std::string_view token = body.substr(at, end - at);
-    if (token.find('\\') != std::string_view::npos && decodedHolds(token, key.size(), search)) return {true, true};
-    at = body.find('"', end);
-  }
-  return {false, true};
+  return screen(body, key, walkValidStrings);
 }
 
 }  // namespace qm::app
