@@ -60,13 +60,11 @@ constexpr Rows kRows;
 
 constexpr uint64_t kHighBits = 0x8080808080808080ull;
 
-}  // namespace
-
-bool Valid(std::string_view s) {
+// Runs the state machine over s from `state`; the state it ends in.
+uint64_t Run(std::string_view s, uint64_t state) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
-  uint64_t state = kAccept;
   while (i < n) {
     if (state == kAccept) {
       while (n - i >= 16) {
@@ -81,10 +79,20 @@ bool Valid(std::string_view s) {
     // it failed or returned to ASCII.
     size_t end = n - i > 64 ? i + 64 : n;
     for (; i < end; ++i) state = (kRows.row[p[i]] >> state) & 63;
-    if (state == kReject * 6) return false;
+    if (state == kReject * 6) return state;
   }
-  return state == kAccept;
+  return state;
 }
+
+}  // namespace
+
+bool Valid(std::string_view s) { return Run(s, kAccept) == kAccept; }
+
+void Validator::Add(std::string_view piece) {
+  if (state_ != kReject * 6) state_ = Run(piece, state_);
+}
+
+bool Validator::Valid() const { return state_ == kAccept; }
 
 size_t Decode(std::string_view s, size_t i, char32_t* rune) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,17 @@ constexpr char32_t kReplacement = 0xFFFD;
 // surrogates, nothing past U+10FFFF, no sequence cut short. Runs of ASCII
 // are checked 16 bytes at a time, the rest through a small state machine.
 bool Valid(std::string_view s);
+
+// Valid for a text that arrives in pieces cut anywhere, even inside a
+// sequence: Valid() after the last piece is Valid of all pieces joined.
+class Validator {
+ public:
+  void Add(std::string_view piece);
+  bool Valid() const;
+
+ private:
+  uint64_t state_ = 0;  // the state machine's, between sequences at first
+};
 
 // Decodes the rune at s[i]. Invalid or truncated sequences, overlong forms,
 // surrogates and values past U+10FFFF decode as U+FFFD with length 1.

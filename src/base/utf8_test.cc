@@ -101,6 +101,31 @@ TEST(Valid, FindsAFaultAtAnyPositionOfALongText) {
   EXPECT_TRUE(Valid(""));
 }
 
+TEST(Validator, AgreesWithValidWhereverThePiecesAreCut) {
+  const std::string_view texts[] = {
+      "plain ascii text that runs past sixteen bytes",
+      "x\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 and on",
+      "ab\xF0\x9F\x98",          // cut short at the end
+      "ab\xED\xA0\x80" "cd",     // a surrogate
+      "\x80 a lone continuation",
+  };
+  for (std::string_view text : texts) {
+    for (size_t a = 0; a <= text.size(); ++a) {
+      for (size_t b = a; b <= text.size(); ++b) {
+        Validator v;
+        v.Add(text.substr(0, a));
+        v.Add(text.substr(a, b - a));
+        v.Add(text.substr(b));
+        ASSERT_EQ(v.Valid(), Valid(text)) << text << " cut at " << a << " and " << b;
+      }
+    }
+  }
+  Validator rejected;
+  rejected.Add("\xFF");
+  rejected.Add("fine");
+  EXPECT_FALSE(rejected.Valid());
+}
+
 TEST(Truncate, CutsAtCharactersAndMarksTheCut) {
   EXPECT_EQ(Truncate("abc", 3), "abc");
   EXPECT_EQ(Truncate("abcd", 3), "abc\xE2\x80\xA6");
