@@ -534,6 +534,27 @@ void BM_BigReplyReceive(benchmark::State& state) {
 }
 BENCHMARK(BM_BigReplyReceive)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same, with the JSON check and the key screen run on each piece as it
+// lands, as the relay reads a reply; then the member reading that follows
+// the last piece.
+void BM_BigReplyReceiveChecked(benchmark::State& state) {
+  const std::string& body = BigBody();
+  for (auto _ : state) {
+    std::string data;
+    qm::ReserveLarge(data, body.size());
+    qm::app::ReplyCheck check("test-key-0123456789");
+    for (size_t at = 0; at < body.size(); at += 256 * 1024) {
+      data.append(body, at, 256 * 1024);
+      check.Add(data);
+    }
+    qm::app::ReplyCheck::Verdict v = check.Finish(data);
+    std::optional<qm::app::RPCBody> rpc = qm::app::parseRPC(data, v.members);
+    if (v.scan.found || !v.scan.readable || !rpc) state.SkipWithError("the check misread the reply");
+  }
+  BigStageDone(state);
+}
+BENCHMARK(BM_BigReplyReceiveChecked)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 void KeyScreen(benchmark::State& state, qm::app::KeyScan (*screen)(std::string_view, std::string_view)) {
   const std::string& body = BigBody();
   for (auto _ : state) {

@@ -12,7 +12,10 @@
 // read, and the key is found when some decoded string holds it. carriesKey
 // must agree on both the body as it came and the body followed by a string
 // holding the key written with escapes; so must carriesKeyInValidJSON on
-// every body that is one valid JSON value.
+// every body that is one valid JSON value, and ReplyCheck fed the body in
+// pieces of 1, 3 and 61 bytes. ReplyCheck's JSON check must agree with
+// json::Valid, and the top-level members it keeps must be those
+// json::ValidObject walks, read into the same JSON-RPC reply by parseRPC.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +23,8 @@
 #include <string_view>
 
 #include "app/carries_key.h"
+#include "app/upstream.h"
+#include "base/json_stream.h"
 #include "base/json_text.h"
 #include "json_oracle.h"
 
@@ -49,6 +54,48 @@ std::optional<Verdict> Oracle(std::string_view body, std::string_view key) {
   return Verdict{found, true};
 }
 
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool SameRPC(const std::optional<qm::app::RPCBody>& a, const std::optional<qm::app::RPCBody>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->JSONRPC == b->JSONRPC && a->ID == b->ID && a->Result == b->Result && a->Error == b->Error &&
+         a->code == b->code && a->message == b->message;
+}
+
+void CheckArriving(std::string_view body, std::string_view key, const Verdict& want) {
+  bool valid = qm::json::Valid(body);
+  bool raw = body.find(key) != std::string_view::npos;
+  std::string_view trimmed = qm::json::TrimJSONSpace(body);
+  bool object = valid && !raw && trimmed[0] == '{';
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  if (object) {
+    qm::json::ValidObject(body, [&](std::string_view n, std::string_view v) { members.emplace_back(n, v); });
+  }
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{61}}) {
+    qm::app::ReplyCheck check(key);
+    qm::json::StreamCheck json;
+    for (size_t at = piece; at < body.size(); at += piece) {
+      check.Add(body.substr(0, at));
+      json.Add(body.substr(0, at));
+    }
+    qm::app::ReplyCheck::Verdict got = check.Finish(body);
+    Require(json.Finish(body) == valid);
+    Require(got.scan.found == want.found && got.scan.readable == want.readable);
+    Require(got.object == object);
+    if (!object) continue;
+    Require(got.members.size() == members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      const qm::json::MemberAt& m = got.members[k];
+      Require(body.substr(m.nameAt, m.nameEnd - m.nameAt) == members[k].first);
+      Require(body.substr(m.valueAt, m.valueEnd - m.valueAt) == members[k].second);
+    }
+    Require(SameRPC(qm::app::parseRPC(body, got.members), qm::app::parseRPC(body)));
+  }
+}
+
 void Check(std::string_view body, std::string_view key) {
   std::optional<Verdict> want = Oracle(body, key);
   if (!want) return;
@@ -60,6 +107,7 @@ void Check(std::string_view body, std::string_view key) {
     qm::app::KeyScan valid = qm::app::carriesKeyInValidJSON(body, key);
     if (valid.found != want->found || !valid.readable) std::abort();
   }
+  CheckArriving(body, key, *want);
 }
 
 // The key as the body of a JSON string: each character raw or as a \u

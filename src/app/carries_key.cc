@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json_text.h"
+#include "base/utf8.h"
 
 namespace qm::app {
 namespace {
@@ -15,7 +16,8 @@ using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iter
 // Decoded text is searched this many raw bytes at a time.
 constexpr size_t kPiece = 64 * 1024;
 
-bool contains(std::string_view text, const Searcher& search) {
+template <class Search>
+bool contains(std::string_view text, const Search& search) {
   return std::search(text.begin(), text.end(), search) != text.end();
 }
 
@@ -38,15 +40,16 @@ size_t pieceEnd(std::string_view body, size_t from) {
   return cut;
 }
 
-// Whether the string `token` (quotes included, well-formed) decodes to text
-// holding the key. The string is decoded piece by piece, each piece's text
-// searched behind the last len(key) - 1 bytes of the text before it, so a
-// long string costs no copy of its own size. A cut between the two halves
-// of a surrogate pair turns each half into U+FFFD, which no key (printable
-// ASCII) holds.
-bool decodedHolds(std::string_view token, size_t keySize, const Searcher& search) {
-  std::string_view body = token.substr(1, token.size() - 2);
-  std::string piece, window;
+// Searches the decoded text of one string, given in order as raw pieces of
+// its body, each a well-formed string body on its own (cut by pieceEnd, or
+// before an escape and at a UTF-8 boundary): each piece's text is searched
+// behind the last len(key) - 1 bytes of the text before it (kept in
+// `window`), so a long string costs no copy of its own size. A cut between
+// the two halves of a surrogate pair turns each half into U+FFFD, which no
+// key (printable ASCII) holds. False as well when a piece does not decode.
+template <class Search>
+bool decodedHolds(std::string_view body, size_t keySize, const Search& search, std::string& piece,
+                  std::string& window) {
   for (size_t from = 0; from < body.size();) {
     size_t end = pieceEnd(body, from);
     piece.assign(1, '"');
@@ -88,7 +91,8 @@ KeyScan screen(std::string_view body, std::string_view key, StringWalk walk) {
   bool found = false;
   bool readable = walk(body, [&](std::string_view token) {
     if (found || token.find('\\') == std::string_view::npos) return;
-    found = decodedHolds(token, key.size(), search);
+    std::string piece, window;
+    found = decodedHolds(token.substr(1, token.size() - 2), key.size(), search, piece, window);
   });
   if (!readable) return {false, false};
   return {found, true};
@@ -100,6 +104,62 @@ KeyScan carriesKey(std::string_view body, std::string_view key) { return screen(
 
 KeyScan carriesKeyInValidJSON(std::string_view body, std::string_view key) {
   return screen(body, key, walkValidStrings);
+}
+
+ReplyCheck::ReplyCheck(std::string_view key)
+    : key_(key),
+      search_(key_.begin(), key_.end()),
+      onEscaped_([this](size_t at, size_t end, bool closed) { Escaped(at, end, closed); }) {}
+
+void ReplyCheck::Screen(std::string_view body) {
+  if (rawFound_ || key_.empty()) return;
+  // Behind the new bytes, the last len(key) - 1 of the searched ones: a
+  // copy cut by a piece's end is found once its last byte is in.
+  size_t from = searched_ >= key_.size() - 1 ? searched_ - (key_.size() - 1) : 0;
+  rawFound_ = contains(body.substr(from), search_);
+  searched_ = body.size();
+}
+
+void ReplyCheck::Escaped(size_t at, size_t end, bool closed) {
+  if (decodedFound_ || key_.empty()) return;
+  if (at != stringAt_) {
+    stringAt_ = at;
+    decodedTo_ = at + 1;  // past the opening quote
+    window_.clear();
+  }
+  // A closed string ends before its quote; an open one before a UTF-8
+  // sequence its last piece may have cut.
+  size_t stop = closed ? end - 1 : decodedTo_ + utf8::CutToBoundary(body_.substr(decodedTo_, end - decodedTo_)).size();
+  decodedFound_ = decodedHolds(body_.substr(decodedTo_, stop - decodedTo_), key_.size(), search_, piece_, window_);
+  decodedTo_ = stop;
+}
+
+void ReplyCheck::Add(std::string_view body) {
+  Screen(body);
+  if (rawFound_) return;
+  body_ = body;
+  json_.Add(body, &onEscaped_);
+}
+
+ReplyCheck::Verdict ReplyCheck::Finish(std::string_view body) {
+  Screen(body);
+  Verdict v;
+  if (rawFound_) {
+    v.scan = {true, true};
+    return v;
+  }
+  body_ = body;
+  if (!json_.Finish(body, &onEscaped_)) {
+    // Not one valid JSON value: the whole-body screen decides whether it
+    // reads at all.
+    v.scan = carriesKey(body, key_);
+    return v;
+  }
+  // A copy written with escapes counts only in a body that reads.
+  v.scan = {decodedFound_, true};
+  v.object = json_.object();
+  if (v.object) v.members = json_.members();
+  return v;
 }
 
 }  // namespace qm::app

@@ -2,7 +2,13 @@
 // escapes inside any string.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/json_stream.h"
 
 namespace qm::app {
 
@@ -18,5 +24,45 @@ KeyScan carriesKey(std::string_view body, std::string_view key);
 // same verdict, without reading the JSON grammar again (strings are found
 // by their quotes alone).
 KeyScan carriesKeyInValidJSON(std::string_view body, std::string_view key);
+
+// The JSON check and the key screen of a reply body, run as its pieces
+// arrive, so that once the last one is in only that piece is left to read.
+class ReplyCheck {
+ public:
+  explicit ReplyCheck(std::string_view key);
+  ReplyCheck(const ReplyCheck&) = delete;
+  ReplyCheck& operator=(const ReplyCheck&) = delete;
+
+  // `body` is all that has arrived so far: the bytes of earlier calls
+  // unchanged, though they may have moved in memory.
+  void Add(std::string_view body);
+
+  struct Verdict {
+    KeyScan scan;         // carriesKey's verdict on the whole body
+    bool object = false;  // the body is one valid JSON object, whose
+    std::vector<json::MemberAt> members;  // top-level members these are
+  };
+  // After the last piece, with the whole body.
+  Verdict Finish(std::string_view body);
+
+ private:
+  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
+  void Screen(std::string_view body);
+  void Escaped(size_t at, size_t end, bool closed);
+
+  const std::string key_;
+  const Searcher search_;
+  size_t searched_ = 0;  // the raw bytes before this were searched
+  bool rawFound_ = false;
+  bool decodedFound_ = false;
+  json::StreamCheck json_;
+  json::EscapedString onEscaped_;
+  std::string_view body_;  // during a call
+  // The string with escapes being decoded: its token's offset, how far its
+  // decoded text was searched, and the tail of that text.
+  size_t stringAt_ = std::string::npos;
+  size_t decodedTo_ = 0;
+  std::string piece_, window_;
+};
 
 }  // namespace qm::app

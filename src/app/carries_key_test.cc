@@ -23,6 +23,13 @@ std::string Escaped(const std::string& s) {
   return out;
 }
 
+// The check of a body read as it arrives, in pieces of `piece` bytes.
+ReplyCheck::Verdict Arrived(std::string_view body, size_t piece, std::string_view key = kKey) {
+  ReplyCheck check(key);
+  for (size_t at = piece; at < body.size(); at += piece) check.Add(body.substr(0, at));
+  return check.Finish(body);
+}
+
 TEST(CarriesKey, Cases) {
   struct Case {
     std::string name, body;
@@ -38,6 +45,7 @@ TEST(CarriesKey, Cases) {
       {"escapes but no key", R"({"t":"line\nnext \"q\" caf\u00e9 \ud83d\ude00"})", false, true},
       {"several values", R"({"a":1} {"t":")" + Escaped(kKey) + R"("})", true, true},
       {"not JSON, no key", R"({"t":"qk\u005f)", false, false},
+      {"escaped, then not JSON", R"({"t":")" + Escaped(kKey) + R"("} x)", false, false},
   };
   for (const Case& c : cases) {
     KeyScan got = carriesKey(c.body, kKey);
@@ -49,8 +57,23 @@ TEST(CarriesKey, Cases) {
       EXPECT_EQ(valid.found, c.found) << c.name;
       EXPECT_TRUE(valid.readable) << c.name;
     }
+    // And so does the check of the body as it arrives, cut anywhere.
+    for (size_t a = 0; a <= c.body.size(); ++a) {
+      for (size_t b = a; b <= c.body.size(); ++b) {
+        ReplyCheck check(kKey);
+        check.Add(std::string_view(c.body).substr(0, a));
+        check.Add(std::string_view(c.body).substr(0, b));
+        ReplyCheck::Verdict v = check.Finish(c.body);
+        ASSERT_EQ(v.scan.found, c.found) << c.name << " cut at " << a << " and " << b;
+        ASSERT_EQ(v.scan.readable, c.readable) << c.name << " cut at " << a << " and " << b;
+        // After a raw copy nothing more is read.
+        bool raw = c.body.find(kKey) != std::string::npos;
+        ASSERT_EQ(v.object, !raw && json::Valid(c.body) && c.body[0] == '{') << c.name;
+      }
+    }
   }
   EXPECT_FALSE(carriesKey(R"({"t":"x"})", "").found);
+  EXPECT_FALSE(Arrived(R"({"t":"x"})", 3, "").scan.found);
 }
 
 // Long strings are decoded in pieces; an escaped key is found wherever it
@@ -73,12 +96,19 @@ TEST(CarriesKey, EscapedKeyAnywhereInALongString) {
       ASSERT_TRUE(got.readable) << at;
       ASSERT_TRUE(got.found) << "key after " << before.size() << " bytes";
       ASSERT_TRUE(carriesKeyInValidJSON(body, kKey).found) << "key after " << before.size() << " bytes";
+      for (size_t piece : {size_t{65536}, size_t{7919}}) {
+        ASSERT_TRUE(Arrived(body, piece).scan.found) << "key after " << before.size() << " bytes, pieces of " << piece;
+      }
     }
   }
   std::string clean = R"({"text":")" + lead + lead + R"("})";
   KeyScan got = carriesKey(clean, kKey);
   EXPECT_TRUE(got.readable);
   EXPECT_FALSE(got.found);
+  ReplyCheck::Verdict arrived = Arrived(clean, 7919);
+  EXPECT_TRUE(arrived.scan.readable);
+  EXPECT_FALSE(arrived.scan.found);
+  EXPECT_TRUE(arrived.object);
 }
 
 }  // namespace

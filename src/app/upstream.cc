@@ -175,7 +175,8 @@ Upstream::Upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duratio
     : client_(std::move(client)), timeout_(timeout), errBodyFor_(errBodyFor) {}
 
 Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_view sessionID,
-                      std::string_view version, const Snapshot& snap, const std::string* body) const {
+                      std::string_view version, const Snapshot& snap, const std::string* body,
+                      ReplyCheck* check) const {
   Context ex = ctx.WithTimeout(timeout_);
   struct Release {
     const Context& c;
@@ -220,10 +221,11 @@ Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_v
       // which adds a line end.
       if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) ReserveLarge(data, static_cast<size_t>(*n) + 16);
     }
-    Error err = resp->ReadTo([&data](std::string_view piece) {
+    Error err = resp->ReadTo([&data, check](std::string_view piece) {
       if (piece.size() > kReplyCap - data.size()) return errReplyTooLarge;
       ReserveMore(data, piece.size());
       data.append(piece);
+      if (check) check->Add(data);
       return Error();
     });
     // The body was read to its end or failed: nothing is left to stop, and
@@ -254,29 +256,42 @@ Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_v
   return out;
 }
 
-std::optional<RPCBody> parseRPC(std::string_view body) {
-  RPCBody r;
-  bool typeOK = true;
-  bool valid = json::ValidObject(body, [&](std::string_view rawName, std::string_view value) {
+namespace {
+
+// A JSON-RPC reply from the top-level members of a body known to be a valid
+// object, handed over in document order.
+class RPCReader {
+ public:
+  void Member(std::string_view rawName, std::string_view value) {
     std::optional<std::string> name = json::DecodeString(rawName);
     if (!name) {
-      typeOK = false;
+      typeOK_ = false;
     } else if (*name == "jsonrpc") {
-      typeOK &= TextMember(value, r.JSONRPC);
+      typeOK_ &= TextMember(value, r_.JSONRPC);
     } else if (*name == "id") {
-      r.ID = value;
+      r_.ID = value;
     } else if (*name == "result") {
-      r.Result = value;
+      r_.Result = value;
     } else if (*name == "error") {
-      r.Error = value;
+      r_.Error = value;
     }
-  });
-  if (!valid || !typeOK || r.JSONRPC != "2.0") return std::nullopt;
+  }
+
+  std::optional<RPCBody> Done();
+
+ private:
+  RPCBody r_;
+  bool typeOK_ = true;
+};
+
+std::optional<RPCBody> RPCReader::Done() {
+  RPCBody& r = r_;
+  if (!typeOK_ || r.JSONRPC != "2.0") return std::nullopt;
   bool hasResult = Present(r.Result), hasError = Present(r.Error);
   if (hasResult == hasError) return std::nullopt;
   if (hasResult) {
     r.Error = {};
-    return r;
+    return std::move(r);
   }
   std::optional<int64_t> code;
   std::optional<std::string> message;
@@ -298,7 +313,26 @@ std::optional<RPCBody> parseRPC(std::string_view body) {
   if (!object || !ok || !code || !message) return std::nullopt;
   r.code = *code;
   r.message = std::move(*message);
-  return r;
+  return std::move(r);
+}
+
+}  // namespace
+
+std::optional<RPCBody> parseRPC(std::string_view body) {
+  RPCReader reader;
+  bool valid = json::ValidObject(body, [&](std::string_view rawName, std::string_view value) {
+    reader.Member(rawName, value);
+  });
+  if (!valid) return std::nullopt;
+  return reader.Done();
+}
+
+std::optional<RPCBody> parseRPC(std::string_view body, const std::vector<json::MemberAt>& members) {
+  RPCReader reader;
+  for (const json::MemberAt& m : members) {
+    reader.Member(body.substr(m.nameAt, m.nameEnd - m.nameAt), body.substr(m.valueAt, m.valueEnd - m.valueAt));
+  }
+  return reader.Done();
 }
 
 std::optional<std::string> restMessage(std::string_view body) {

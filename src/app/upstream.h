@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/carries_key.h"
 #include "app/snapshot.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json_stream.h"
 
 namespace qm::app {
 
@@ -54,8 +57,9 @@ class Upstream {
   // One exchange with /mcp/<tier> on the snapshot's port: `method` is "POST"
   // or "DELETE"; an empty session id or version sends no such header; `body`
   // null sends no body (and no Content-Type). Ends early when `ctx` ends.
+  // `check`, when set, reads the body of a 200 reply as it arrives.
   Exchange Do(const Context& ctx, std::string_view method, std::string_view sessionID, std::string_view version,
-              const Snapshot& snap, const std::string* body) const;
+              const Snapshot& snap, const std::string* body, ReplyCheck* check = nullptr) const;
 
  private:
   std::shared_ptr<HTTPClient> client_;
@@ -78,6 +82,9 @@ struct RPCBody {
 // The body as a JSON-RPC reply: "jsonrpc" is "2.0" and exactly one of
 // "result" and "error" (a code and a message) is present. Nothing otherwise.
 std::optional<RPCBody> parseRPC(std::string_view body);
+// parseRPC for a body already found to be a valid object with these
+// top-level members.
+std::optional<RPCBody> parseRPC(std::string_view body, const std::vector<json::MemberAt>& members);
 // The message of the app's REST error object ("object" is "error", a
 // non-empty "message"), or nothing.
 std::optional<std::string> restMessage(std::string_view body);

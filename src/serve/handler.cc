@@ -10,7 +10,6 @@
 
 namespace qm::serve {
 
-using app::carriesKey;
 using app::errKeyRejected;
 using app::errNoRoute;
 using app::errNotConnected;
@@ -118,7 +117,8 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
       if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
       continue;
     }
-    Exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw);
+    app::ReplyCheck check(snap.key);
+    Exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw, &check);
     if (c->canceled.load() && !initialize) return std::nullopt;
     if (ex.stage == Stage::unsent) {
       if (retried) return app::notConnected(conn, m.id);
@@ -134,7 +134,7 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
       return unconfirmed(m);
     }
     int status = ex.status;
-    if (status == 200) return relay(s, *c, snap, ex);
+    if (status == 200) return relay(s, *c, snap, ex, check);
     if (status == 401) return relay::errorReply(m.id, -32001, kKeyRejected);
     if (status == 403) return CallAware(m, -32001, kForbidden);
     if (status == 404) {
@@ -189,7 +189,8 @@ relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c,
   return relay::errorReply(m.id, -32603, kNoAnswer);
 }
 
-relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const Snapshot& snap, Exchange& ex) {
+relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const Snapshot& snap, Exchange& ex,
+                                   app::ReplyCheck& check) {
   const relay::Message& m = c.msg;
   bool initialize = m.method == "initialize";
   bool adopted = false;
@@ -209,10 +210,11 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     s.log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);
   }
-  // The JSON-RPC check reads the whole reply's grammar once; a reply that
-  // passes it is screened for the key without a second reading.
-  std::optional<RPCBody> rpc = parseRPC(ex.body);  // views into ex.body
-  KeyScan scan = rpc ? app::carriesKeyInValidJSON(ex.body, snap.key) : carriesKey(ex.body, snap.key);
+  // The reply was checked and screened as it arrived.
+  app::ReplyCheck::Verdict verdict = check.Finish(ex.body);
+  const KeyScan& scan = verdict.scan;
+  std::optional<RPCBody> rpc;  // views into ex.body
+  if (verdict.object) rpc = parseRPC(ex.body, verdict.members);
   if (!scan.readable) {
     s.log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);

@@ -41,8 +41,10 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
   app::Sessions& sessions() { return *sessions_; }
 
  private:
-  // The reply for an exchange answered 200.
-  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::Snapshot& snap, app::Exchange& ex);
+  // The reply for an exchange answered 200, whose body `check` read as it
+  // arrived.
+  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::Snapshot& snap, app::Exchange& ex,
+                     app::ReplyCheck& check);
   // After the app lost the session: a reply, or nothing once `sess` and
   // `snap` were replaced by a renewed session to send again in.
   std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, app::Session& sess,
