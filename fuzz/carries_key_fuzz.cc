@@ -15,7 +15,8 @@
 // every body that is one valid JSON value, and ReplyCheck fed the body in
 // pieces of 1, 3 and 61 bytes. ReplyCheck's JSON check must agree with
 // json::Valid, and the top-level members it keeps must be those
-// json::ValidObject walks, read into the same JSON-RPC reply by parseRPC.
+// json::ValidObject walks, read into the same JSON-RPC reply by parseRPC,
+// each said to be compact exactly when compacting leaves it as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,9 @@ void CheckArriving(std::string_view body, std::string_view key, const Verdict& w
       const qm::json::MemberAt& m = got.members[k];
       Require(body.substr(m.nameAt, m.nameEnd - m.nameAt) == members[k].first);
       Require(body.substr(m.valueAt, m.valueEnd - m.valueAt) == members[k].second);
+      std::string compacted;
+      Require(qm::json::AppendCompact(compacted, members[k].second));
+      Require(m.compact == (compacted == members[k].second));
     }
     Require(SameRPC(qm::app::parseRPC(body, got.members), qm::app::parseRPC(body)));
   }

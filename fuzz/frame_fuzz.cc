@@ -123,6 +123,14 @@ void CheckEncode(std::string_view id, std::string_view result, std::string_view 
       std::string_view in(body.data() + before.size(), result.size());
       qm::Result<qm::relay::Reply> placed = qm::relay::encodeResult(std::move(body), id, in);
       Require(placed.ok() && placed->text() == r->text());
+      // Taken as it stands when it is known to be compact.
+      std::string compacted;
+      if (qm::json::AppendCompact(compacted, result) && compacted == result) {
+        body = before + std::string(result) + "}";
+        in = std::string_view(body.data() + before.size(), result.size());
+        placed = qm::relay::encodeResult(std::move(body), id, in, true);
+        Require(placed.ok() && placed->text() == r->text());
+      }
     }
   }
 }

@@ -87,7 +87,7 @@ bool StreamCheck::Finish(std::string_view text, const EscapedString* escaped) {
 
 void StreamCheck::ValueDone() {
   if (inMember_ && stack_.size() == 1) {
-    members_.push_back({nameAt_, nameEnd_, valueAt_, i_});
+    members_.push_back({nameAt_, nameEnd_, valueAt_, i_, spaces_ == spacesAtValue_});
     inMember_ = false;
   }
   at_ = At::kAfter;
@@ -107,7 +107,9 @@ void StreamCheck::Run(std::string_view s, bool final, const EscapedString* escap
     if (final) Fail();
   };
   auto skip_space = [&] {
+    size_t from = i_;
     while (i_ < n && IsSpace(p[i_])) ++i_;
+    spaces_ += i_ - from;
     return i_ < n;
   };
   for (;;) {
@@ -121,6 +123,7 @@ void StreamCheck::Run(std::string_view s, bool final, const EscapedString* escap
           valueIsMember_ = false;
           inMember_ = true;
           valueAt_ = i_;
+          spacesAtValue_ = spaces_;
         }
         char c = p[i_];
         if (c == '{' || c == '[') {

@@ -14,9 +14,11 @@
 namespace qm::json {
 
 // A top-level member of an object, as offsets into its text: the raw name
-// token is [nameAt, nameEnd), the raw value [valueAt, valueEnd).
+// token is [nameAt, nameEnd), the raw value [valueAt, valueEnd); `compact`
+// when the value has no white space between its tokens.
 struct MemberAt {
   size_t nameAt, nameEnd, valueAt, valueEnd;
+  bool compact;
 };
 
 // Called with the offsets of a string token that holds an escape: when
@@ -73,6 +75,8 @@ class StreamCheck {
   bool inMember_ = false;       // a top-level member's value is being read
   size_t nameAt_ = 0, nameEnd_ = 0, valueAt_ = 0;
   std::vector<MemberAt> members_;
+  // White space bytes between tokens so far, and when the member's value began.
+  size_t spaces_ = 0, spacesAtValue_ = 0;
 };
 
 }  // namespace qm::json

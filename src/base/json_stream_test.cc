@@ -14,6 +14,7 @@ namespace {
 struct Outcome {
   bool valid = false;
   std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::vector<bool> compact;  // each member's value has no white space between tokens
   std::vector<std::string_view> escaped;  // closed strings holding an escape
 };
 
@@ -31,6 +32,7 @@ Outcome Fed(std::string_view text, const std::vector<size_t>& cuts) {
     for (const MemberAt& m : check.members()) {
       out.members.emplace_back(text.substr(m.nameAt, m.nameEnd - m.nameAt),
                                text.substr(m.valueAt, m.valueEnd - m.valueAt));
+      out.compact.push_back(m.compact);
     }
   }
   return out;
@@ -40,7 +42,12 @@ Outcome Whole(std::string_view text) {
   Outcome out;
   out.valid = Valid(text);
   if (!out.valid) return out;
-  ValidObject(text, [&](std::string_view name, std::string_view value) { out.members.emplace_back(name, value); });
+  ValidObject(text, [&](std::string_view name, std::string_view value) {
+    out.members.emplace_back(name, value);
+    std::string compacted;
+    AppendCompact(compacted, value);
+    out.compact.push_back(compacted == value);
+  });
   ScanValues(text, [&](std::string_view token) {
     if (token.find('\\') != std::string_view::npos) out.escaped.push_back(token);
   });
@@ -52,6 +59,7 @@ TEST(StreamCheck, AgreesWithTheWholeTextCheckWhereverThePiecesAreCut) {
       R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"hi"}]}})",
       " { \"a\" : [ 1 , -0.5e+3 , true , false , null , { } , [ ] ] , \"b\\u0041\" : \"x\\ny\" } \n",
       R"({"a":1,"a":2})",
+      "{\"a\":[1,\n2],\"b\":{\"c\":\"x y\"} ,\"d\":\t{ }}",
       R"(["\ud800", 123456789012345678901234567890, "\u00e9\/"])",
       "\"caf\xC3\xA9 \\u20AC\"",
       "-12",
@@ -69,6 +77,7 @@ TEST(StreamCheck, AgreesWithTheWholeTextCheckWhereverThePiecesAreCut) {
         Outcome got = Fed(text, {a, b});
         ASSERT_EQ(got.valid, want.valid) << text << " cut at " << a << " and " << b;
         ASSERT_EQ(got.members, want.members) << text << " cut at " << a << " and " << b;
+        ASSERT_EQ(got.compact, want.compact) << text << " cut at " << a << " and " << b;
         ASSERT_EQ(got.escaped, want.escaped) << text << " cut at " << a << " and " << b;
       }
     }

@@ -202,7 +202,7 @@ Result<Reply> encode(const WireReply& w) {
   return Reply{std::move(line)};
 }
 
-Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result) {
+Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result, bool compact) {
   std::string head = "{\"jsonrpc\":\"2.0\",\"id\":";
   if (!json::AppendCompact(head, id.empty() ? kNullID : id)) {
     std::string().swap(body);
@@ -220,7 +220,7 @@ Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_
   // The head goes right before the result, which then stays where it is:
   // a compact result is neither moved nor copied.
   size_t at = from - begin;
-  size_t end = at + json::CompactTo(body.data() + at, result);
+  size_t end = at + (compact ? result.size() : json::CompactTo(body.data() + at, result));
   std::memcpy(body.data() + at - head.size(), head.data(), head.size());
   body.resize(end);
   body += "}\n";

@@ -91,8 +91,10 @@ Result<Reply> encode(const WireReply& w);
 // The reply line for `result`, which must be valid JSON lying inside `body`
 // (the app's whole reply, already checked), built in `body`'s own memory
 // when there is room before the result: a reply of many MiB is then neither
-// copied nor held twice. `body` is taken either way.
-Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result);
+// copied nor held twice. `body` is taken either way. `compact` says the
+// result is known to hold no white space between its tokens: it is then
+// not read again.
+Result<Reply> encodeResult(std::string&& body, std::string_view id, std::string_view result, bool compact = false);
 Reply errorReply(std::string_view id, int64_t code, std::string_view message);
 Reply toolErrorReply(std::string_view id, std::string_view text);
 Reply mustResult(std::string_view id);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.h"
+
 #include <deque>
 
 namespace qm::relay {
@@ -149,6 +151,15 @@ TEST(Replies, EncodeResultInPlaceWritesTheSameLineAsEncode) {
     Result<Reply> got = encodeResult(std::move(body), c.id, result);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->text(), want->text());
+    // A result its caller knows to be compact is taken as it stands.
+    std::string compacted;
+    ASSERT_TRUE(json::AppendCompact(compacted, c.result));
+    if (compacted == c.result) {
+      body = c.body;
+      got = encodeResult(std::move(body), c.id, std::string_view(body.data() + at, c.result.size()), true);
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got->text(), want->text());
+    }
   }
 }
 

@@ -250,9 +250,14 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
     result = extended;
   }
   // The app's own reply becomes the line where it can: a large result is
-  // then neither copied nor held twice.
+  // then neither copied nor held twice, nor read again when the check saw
+  // no white space in it.
+  bool compact = false;
+  for (const json::MemberAt& member : verdict.members) {
+    if (ex.body.data() + member.valueAt == rpc->Result.data()) compact = member.compact;
+  }
   Result<relay::Reply> r = result.data() == rpc->Result.data()
-                               ? relay::encodeResult(std::move(ex.body), m.id, result)
+                               ? relay::encodeResult(std::move(ex.body), m.id, result, compact)
                                : relay::encode(relay::WireReply{m.id, result, ""});
   std::string().swap(ex.body);  // the line holds all that is needed now
   return r.ok() ? std::move(r).value() : unconfirmed(m);
