@@ -40,9 +40,9 @@ Connection::Connection(relay::Logger& log, const Settings& o)
   }
 }
 
-Connection::attempt Connection::read(const Context& ctx) {
+Connection::Attempt Connection::read(const Context& ctx) {
   Error timedOut = endpoint::Refuse(endpoint::kUnreachable, "", "the endpoint file did not answer in time");
-  attempt out;
+  Attempt out;
   out.start = now_();
   Duration limit = timeout_;
   std::shared_ptr<Slot> slot;
@@ -67,7 +67,7 @@ Connection::attempt Connection::read(const Context& ctx) {
       return out;
     }
     slot = std::make_shared<Slot>(1);
-    pending_ = pendingRead{slot, out.start, Clock::now()};
+    pending_ = PendingRead{slot, out.start, Clock::now()};
     std::shared_ptr<endpoint::Endpoint> ep = ep_;
     std::thread([ep, slot] {
       Result<int> r = ep->Read(Context::Background());
@@ -104,7 +104,7 @@ Result<Snapshot> Connection::readLocked(const Context& ctx) {
   // A caller that has stopped waiting starts nothing and records nothing:
   // its cancellation says nothing about the endpoint file.
   if (ctx.Done()) return ctx.Err();
-  attempt a = read(ctx);
+  Attempt a = read(ctx);
   if (a.left) return ctx.Err();
   readAt_ = a.start;
   if (!a.port.ok()) {

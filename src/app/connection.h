@@ -59,20 +59,20 @@ class Connection {
   using Slot = BoundedQueue<ReadResult>;
 
   // A read that was started and whose result nobody has taken yet.
-  struct pendingRead {
+  struct PendingRead {
     std::shared_ptr<Slot> slot;
     WallTime start;      // by now_
     TimePoint begun;     // by the monotonic clock, for the wait's timer
   };
   // How one attempt ended for its caller.
-  struct attempt {
+  struct Attempt {
     Result<int> port = 0;
     WallTime start;     // when the read it took its answer from began
     bool left = false;  // the caller's context ended first: nothing to record
   };
 
   Result<Snapshot> readLocked(const Context& ctx);
-  attempt read(const Context& ctx);
+  Attempt read(const Context& ctx);
   bool backingOff() const;
   Snapshot current() const { return Snapshot{key_, port_, tier_}; }
 
@@ -86,7 +86,7 @@ class Connection {
   relay::Logger& log_;
 
   std::mutex mu_;
-  std::optional<pendingRead> pending_;
+  std::optional<PendingRead> pending_;
   int port_ = 0;
   WallTime readAt_{};
   WallTime okAt_{};

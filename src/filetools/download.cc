@@ -82,7 +82,7 @@ Result<LocalTools::ObjectInfo> LocalTools::objectName(const Context& ctx, const 
 }
 
 Outcome LocalTools::download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                             const std::shared_ptr<progressReport>& progress) {
+                             const std::shared_ptr<ProgressReport>& progress) {
   if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) return Failed(e);
   Result<SegmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
@@ -122,7 +122,7 @@ Outcome LocalTools::download(const Context& ctx, const app::Snapshot& snap, cons
 
   // Save keeps the key out of every name it makes of `wanted`.
   KeyGuard guard(r, snap.key);
-  std::optional<countingReader> counted;
+  std::optional<CountingReader> counted;
   if (progress) {
     progress->setTotal(contentLength(r));
     counted.emplace(guard, progress);

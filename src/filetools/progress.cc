@@ -63,7 +63,7 @@ std::string progressLine(std::string_view token, std::string_view verb, int64_t 
   return line;
 }
 
-progressReport::progressReport(std::string token, std::string verb, sendFn send, clockFn now, Duration interval)
+ProgressReport::ProgressReport(std::string token, std::string verb, sendFn send, clockFn now, Duration interval)
     : token_(std::move(token)),
       verb_(std::move(verb)),
       send_(std::move(send)),
@@ -72,12 +72,12 @@ progressReport::progressReport(std::string token, std::string verb, sendFn send,
       start_(now_()),
       last_(start_) {}
 
-void progressReport::setTotal(int64_t total) {
+void ProgressReport::setTotal(int64_t total) {
   std::lock_guard<std::mutex> lock(mu_);
   total_ = total < 0 ? -1 : total;
 }
 
-void progressReport::moved(size_t n) {
+void ProgressReport::moved(size_t n) {
   if (n == 0) return;
   TimePoint at = now_();
   std::lock_guard<std::mutex> lock(mu_);
@@ -86,7 +86,7 @@ void progressReport::moved(size_t n) {
   if (at - last_ >= interval_) tell(at);
 }
 
-void progressReport::done() {
+void ProgressReport::done() {
   TimePoint at = now_();
   std::lock_guard<std::mutex> lock(mu_);
   if (finished_) return;
@@ -97,20 +97,20 @@ void progressReport::done() {
   tell(at);
 }
 
-void progressReport::tell(TimePoint at) {
+void ProgressReport::tell(TimePoint at) {
   // A skipped notification spends its turn too: a busy writer is asked
   // again only after another interval.
   last_ = at;
   if (send_(progressLine(token_, verb_, moved_, total_))) told_ = moved_;
 }
 
-countingReader::countingReader(ByteReader& src, std::shared_ptr<progressReport> report)
+CountingReader::CountingReader(ByteReader& src, std::shared_ptr<ProgressReport> report)
     : src_(src), report_(std::move(report)) {}
 
-countingReader::countingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<progressReport> report)
+CountingReader::CountingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<ProgressReport> report)
     : owned_(std::move(src)), src_(*owned_), report_(std::move(report)) {}
 
-Result<size_t> countingReader::Read(char* buf, size_t n) {
+Result<size_t> CountingReader::Read(char* buf, size_t n) {
   Result<size_t> got = src_.Read(buf, n);
   if (got.ok()) {
     report_->moved(*got);

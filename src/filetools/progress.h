@@ -39,7 +39,7 @@ std::string progressLine(std::string_view token, std::string_view verb, int64_t 
 // more when all bytes are moved, unless that happened within the first
 // interval. Safe to use from the thread that moves the bytes while another
 // one made it.
-class progressReport {
+class ProgressReport {
  public:
   // Puts one line for the client at once; false when it could not (the
   // line is then skipped, never waited for).
@@ -47,7 +47,7 @@ class progressReport {
   using clockFn = std::function<TimePoint()>;
 
   // `verb` begins the text: "downloaded", "uploaded".
-  progressReport(std::string token, std::string verb, sendFn send, clockFn now,
+  ProgressReport(std::string token, std::string verb, sendFn send, clockFn now,
                  Duration interval = kProgressInterval);
 
   // The size of the transfer once known; < 0 for unknown.
@@ -77,17 +77,17 @@ class progressReport {
 
 // Passes a source's bytes on unchanged and counts them into a report; the
 // source's end marks every byte moved. Errors pass unchanged and end nothing.
-class countingReader : public ByteReader {
+class CountingReader : public ByteReader {
  public:
-  countingReader(ByteReader& src, std::shared_ptr<progressReport> report);
-  countingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<progressReport> report);
+  CountingReader(ByteReader& src, std::shared_ptr<ProgressReport> report);
+  CountingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<ProgressReport> report);
 
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   std::unique_ptr<ByteReader> owned_;
   ByteReader& src_;
-  std::shared_ptr<progressReport> report_;
+  std::shared_ptr<ProgressReport> report_;
 };
 
 }  // namespace qm::filetools

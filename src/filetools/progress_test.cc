@@ -77,7 +77,7 @@ struct Reporting {
   TimePoint now{};
   bool accept = true;
   std::vector<std::string> sent;
-  progressReport report{"1", "downloaded",
+  ProgressReport report{"1", "downloaded",
                         [this](std::string line) {
                           if (accept) sent.push_back(line);
                           return accept;
@@ -169,7 +169,7 @@ TEST(ProgressReport, ANotificationThatCannotBeQueuedIsSkippedNotRetriedAtOnce) {
 TEST(CountingReader, PassesBytesOnAndMarksTheEndOnlyAtTheEnd) {
   Reporting r;
   testing::ChunkReader source({"abc", "defg"});
-  countingReader counted(source, std::shared_ptr<progressReport>(&r.report, [](progressReport*) {}));
+  CountingReader counted(source, std::shared_ptr<ProgressReport>(&r.report, [](ProgressReport*) {}));
   char buf[16];
   r.now = TimePoint{} + 1s;
   ASSERT_EQ(counted.Read(buf, sizeof buf).value(), 3u);
@@ -182,7 +182,7 @@ TEST(CountingReader, PassesBytesOnAndMarksTheEndOnlyAtTheEnd) {
 
   Reporting failing;
   testing::ChunkReader broken({"abc"}, Error::New("reset"));
-  countingReader cut(broken, std::shared_ptr<progressReport>(&failing.report, [](progressReport*) {}));
+  CountingReader cut(broken, std::shared_ptr<ProgressReport>(&failing.report, [](ProgressReport*) {}));
   failing.now = TimePoint{} + 1s;
   ASSERT_TRUE(cut.Read(buf, sizeof buf).ok());
   EXPECT_FALSE(cut.Read(buf, sizeof buf).ok());

@@ -249,11 +249,11 @@ std::optional<relay::Reply> LocalTools::call(const std::shared_ptr<relay::Call>&
   auto results = std::make_shared<BoundedQueue<Outcome>>(1);
   auto self = shared_from_this();
   auto server = s_.shared_from_this();
-  std::shared_ptr<progressReport> progress;
+  std::shared_ptr<ProgressReport> progress;
   if (std::optional<std::string> token = progressToken(m)) {
-    progressReport::clockFn now = progressClock_;
+    ProgressReport::clockFn now = progressClock_;
     if (!now) now = [] { return Clock::now(); };
-    progress = std::make_shared<progressReport>(
+    progress = std::make_shared<ProgressReport>(
         std::move(*token), name == kDownload ? "downloaded" : "uploaded",
         [server, c](std::string line) { return server->notifyFor(c, std::move(line)); }, std::move(now));
   }
@@ -324,7 +324,7 @@ std::optional<relay::Reply> LocalTools::finish(const relay::Call& c, const Conte
 }
 
 Outcome LocalTools::transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
-                             const std::optional<MemberMap>& m, const std::shared_ptr<progressReport>& progress) {
+                             const std::optional<MemberMap>& m, const std::shared_ptr<ProgressReport>& progress) {
   Result<MemberMap> args = arguments(name, m);
   if (!args.ok()) return Outcome{"", "", args.error()};
   if (name == kDownload) return download(ctx, snap, *args, progress);

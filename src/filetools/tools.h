@@ -62,7 +62,7 @@ std::optional<MemberMap> members(std::string_view raw);
 // The two definitions, download_file first, for a folder at `path`.
 std::vector<ToolDefinition> definitions(const std::string& path, bool temporary);
 
-class progressReport;
+class ProgressReport;
 
 // What a transfer delivers.
 struct Outcome {
@@ -109,11 +109,11 @@ class LocalTools : public std::enable_shared_from_this<LocalTools> {
   // The pieces of a transfer, public for tests. With `progress`, the bytes
   // moved are counted into it.
   Outcome transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
-                   const std::optional<MemberMap>& m, const std::shared_ptr<progressReport>& progress = nullptr);
+                   const std::optional<MemberMap>& m, const std::shared_ptr<ProgressReport>& progress = nullptr);
   Outcome download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                   const std::shared_ptr<progressReport>& progress = nullptr);
+                   const std::shared_ptr<ProgressReport>& progress = nullptr);
   Outcome upload(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                 const std::shared_ptr<progressReport>& progress = nullptr);
+                 const std::shared_ptr<ProgressReport>& progress = nullptr);
   Result<std::shared_ptr<app::HTTPResponse>> request(const Context& ctx, std::string_view method,
                                                      std::string_view path, app::BodySource body,
                                                      const app::Snapshot& snap,

@@ -99,7 +99,7 @@ Outcome Failed(Error err) { return Outcome{"", "", std::move(err)}; }
 }  // namespace
 
 Outcome LocalTools::upload(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                           const std::shared_ptr<progressReport>& progress) {
+                           const std::shared_ptr<ProgressReport>& progress) {
   if (Error e = onlyArguments("upload_local_file", args, {"space_id", "path", "dry_run"})) return Failed(e);
   Result<SegmentValue> space = segment(args, "space_id");
   if (!space.ok()) return Failed(space.error());
@@ -120,7 +120,7 @@ Outcome LocalTools::upload(const Context& ctx, const app::Snapshot& snap, const 
     // The file's bytes as the request takes them; the multipart framing
     // around them is not counted.
     progress->setTotal(source->size);
-    source->source = std::make_unique<countingReader>(std::move(source->source), progress);
+    source->source = std::make_unique<CountingReader>(std::move(source->source), progress);
   }
   Result<std::unique_ptr<MultipartBody>> made =
       MultipartBody::New(std::move(source->source), source->name, snap.key);
