@@ -52,11 +52,20 @@ TEST(Timer, ATimerDueAfterACancelledOneStillFires) {
 }
 
 TEST(Timer, AStoppedTimerNeverFires) {
-  Timer stopped(10ms);
-  stopped.Stop();
-  Timer after(50ms);
-  ASSERT_TRUE(FiresWithin(after.signal(), 10s));
-  EXPECT_FALSE(stopped.Fired());
+  // Only a stop that returned before the timer was due says anything: on a
+  // slow machine it may come later, and the round is tried again with a
+  // longer time.
+  for (Duration d = 10ms; d <= 10s; d *= 4) {
+    TimePoint made = Clock::now();
+    Timer stopped(d);
+    stopped.Stop();
+    if (Clock::now() - made >= d) continue;
+    Timer after(d + 40ms);
+    ASSERT_TRUE(FiresWithin(after.signal(), 20s));
+    EXPECT_FALSE(stopped.Fired());
+    return;
+  }
+  FAIL() << "no timer could be stopped before it was due";
 }
 
 }  // namespace
