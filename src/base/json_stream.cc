@@ -1,19 +1,9 @@
 #include "base/json_stream.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "base/json_text.h"
 
 namespace qm::json {
 namespace {
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Nonzero when some byte of x is below n (n <= 128), or equal to b.
-inline uint64_t HasLess(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
-inline uint64_t HasByte(uint64_t x, unsigned char b) { return HasLess(x ^ (kOnes * b), 1); }
 
 inline bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -173,13 +163,7 @@ void StreamCheck::Run(std::string_view s, bool final, const EscapedString* escap
       case At::kString: {
         size_t i = i_;
         for (;;) {
-          // Eight plain bytes at a time: no quote, backslash or control byte.
-          while (i + 8 <= n) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\')) break;
-            i += 8;
-          }
+          i = SkipPlainBlocks(p, i, n);
           if (i >= n) break;
           unsigned char c = static_cast<unsigned char>(p[i]);
           if (c == '"' || c < 0x20) break;

@@ -89,26 +89,13 @@ std::string_view TrimJSONSpace(std::string_view s) {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
-
-// Nonzero when some byte of x is below n (n <= 128).
-inline uint64_t HasLess(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
-inline uint64_t HasByte(uint64_t x, unsigned char b) { return HasLess(x ^ (kOnes * b), 1); }
-
 // Index just past a well-formed string token starting at s[i], or npos.
 size_t ScanString(std::string_view s, size_t i) {
   const char* p = s.data();
   size_t n = s.size();
   ++i;
   for (;;) {
-    // Eight plain bytes at a time: no quote, backslash or control byte.
-    while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (HasLess(w, 0x20) | HasByte(w, '"') | HasByte(w, '\\')) break;
-      i += 8;
-    }
+    i = SkipPlainBlocks(p, i, n);
     if (i >= n) return std::string_view::npos;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '"') return i + 1;

@@ -6,6 +6,8 @@
 // and keep and re-emit the client's bytes exactly.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +78,23 @@ std::optional<std::vector<std::string_view>> Elements(std::string_view text);
 // characters are escaped; U+2028 and U+2029 are always escaped. With
 // `escape_html`, "<", ">" and "&" become \u003c, \u003e and \u0026.
 void AppendString(std::string& out, std::string_view text, bool escape_html);
+
+// The index past the run of whole eight-byte blocks from p[i] on (within
+// the first n bytes) that hold no quote, backslash or control byte: bytes a
+// string may hold as they stand. The byte there, if any, still needs a look.
+inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // Nonzero when some byte of x is below b (b <= 128).
+  auto less = [](uint64_t x, uint64_t b) { return (x - kOnes * b) & ~x & kHighs; };
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (less(w, 0x20) | less(w ^ (kOnes * '"'), 1) | less(w ^ (kOnes * '\\'), 1)) break;
+    i += 8;
+  }
+  return i;
+}
 
 // The JSON white space set.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
