@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/hand_over.h"
 #include "endpoint/error.h"
 
 namespace qm::app {
@@ -130,7 +131,7 @@ bool Connection::backingOff() const {
 
 Result<Snapshot> Connection::gate(const Context& ctx) {
   if (!dead_.empty()) return errNotConnected;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockHandingOver(mu_);
   if (port_ != 0 && now_() - okAt_ < maxAge_) return current();
   if (backingOff()) return errUnreadable;
   return readLocked(ctx);
@@ -138,7 +139,7 @@ Result<Snapshot> Connection::gate(const Context& ctx) {
 
 Result<Snapshot> Connection::refresh(const Context& ctx) {
   if (!dead_.empty()) return errNotConnected;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock = LockHandingOver(mu_);
   if (backingOff()) return errUnreadable;
   return readLocked(ctx);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/hand_over.h"
 #include "base/queue.h"
 
 namespace qm::app {
@@ -342,8 +343,14 @@ struct Transfer {
       if (ready() || finished) continue;
       // The time-out only bounds the wait when nothing happens: an ended
       // context or Close wakes the poll at once.
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int wait_ms = 1000;
+      if (std::optional<TimePoint> due = HandOver::DueAt()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, wait_ms));
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
+      HandOver::RunIfDue();
     }
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/hand_over.h"
 #include "testapp/test_app.h"
 
 namespace qm::app {
@@ -174,6 +175,32 @@ TEST_F(HTTPClientTest, CancellingOrClosingEndsABodyThatIsStillStreaming) {
   closer.join();
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().Is(errBodyClosed)) << body.error().Text();
+}
+
+// A thread's hand-over duty runs while it waits for a slow app, not only
+// once the exchange is over; a quick exchange never runs it.
+TEST_F(HTTPClientTest, AHandOverDutyRunsWhileTheAppIsSlow) {
+  for (bool slow : {false, true}) {
+    app.ClearFaults();
+    if (slow) app.Misbehave(Fault::Slow(std::chrono::milliseconds(300)));
+    std::optional<bool> answered_at_duty;
+    std::shared_ptr<HTTPResponse> resp;
+    {
+      HandOver duty(std::chrono::milliseconds(slow ? 20 : 2000), [&] {
+        answered_at_duty = resp != nullptr;
+        return true;
+      });
+      Result<std::shared_ptr<HTTPResponse>> got = client.Send(Context::Background(), Post(app.port(), "{}"));
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      resp = *got;
+      ASSERT_TRUE(Drain(*resp).ok());
+      EXPECT_EQ(duty.Done(), slow);
+    }
+    if (slow) {
+      ASSERT_TRUE(answered_at_duty.has_value());
+      EXPECT_FALSE(*answered_at_duty);
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, SendsOnlyTheHeadersAskedForWhateverTheBodySize) {

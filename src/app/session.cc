@@ -6,6 +6,7 @@
 #include "app/carries_key.h"
 #include "app/connection.h"
 #include "base/format.h"
+#include "base/hand_over.h"
 #include "base/json_text.h"
 #include "relay/server.h"
 
@@ -113,7 +114,7 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const Sna
 }
 
 Error Sessions::renew(const Context& ctx, const std::string& old_id) {
-  std::lock_guard<std::mutex> renewing(renewMu_);
+  std::unique_lock<std::mutex> renewing = LockHandingOver(renewMu_);
   int64_t n;
   std::string params;
   {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/hand_over.h"
+
 namespace qm {
 
 void Waiter::Wake() {
@@ -32,7 +34,15 @@ uint64_t Waiter::Generation() {
 
 void Waiter::WaitPast(uint64_t seen) {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return generation_ != seen; });
+  auto woken = [&] { return generation_ != seen; };
+  if (std::optional<TimePoint> due = HandOver::DueAt()) {
+    if (cv_.wait_until(lock, *due, woken)) return;
+    // The duty may wake other waiters, never this one's own lock holder.
+    lock.unlock();
+    HandOver::RunIfDue();
+    lock.lock();
+  }
+  cv_.wait(lock, woken);
 }
 
 void Waitable::Attach(Waiter* w) const {

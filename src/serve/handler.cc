@@ -6,6 +6,7 @@
 #include "app/http_client.h"
 #include "app/replies.h"
 #include "base/format.h"
+#include "base/hand_over.h"
 #include "filetools/tools.h"
 
 namespace qm::serve {
@@ -104,7 +105,11 @@ std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::
   if (initialize) sess = Session();
   if (local_ && IsCall(m)) {
     filetools::LocalTools::Claim claim = local_->claims(m.params);
-    if (claim.claimed) return local_->call(c, claim.name, claim.members);
+    if (claim.claimed) {
+      // A file transfer works the disk at length, where no wait looks.
+      HandOver::Now();
+      return local_->call(c, claim.name, claim.members);
+    }
   }
 
   app::Connection& conn = *conn_;
