@@ -73,6 +73,8 @@ class LineReader {
   // memory cost), or the read error, in which case `line` holds what was
   // gathered before it (possibly a last line without a newline).
   qm::Error readLine(std::string* line, size_t limit);
+  // Whether bytes past the last line are already read in.
+  bool buffered() const { return start_ < end_; }
 
  private:
   ByteReader* in_;

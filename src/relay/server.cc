@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/hand_over.h"
 #include "base/json_text.h"
 #include "base/utf8.h"
 
@@ -17,6 +18,7 @@ void Options::defaults() {
 Server::Server(Options o, std::shared_ptr<Logger> log)
     : o_(std::move(o)),
       log_(std::move(log)),
+      lines_(o_.In.get(), kReadBuffer),
       handler_(o_.handler),
       run_ctx_(Context::Background().WithCancel()),
       epoch_(Clock::now()) {}
@@ -51,32 +53,31 @@ bool Server::notifyFor(const std::shared_ptr<Call>& c, std::string line) {
   return false;
 }
 
-void Server::reader() {
-  LineReader lines(o_.In.get(), kReadBuffer);
-  std::string line;
-  for (;;) {
-    qm::Error err = lines.readLine(&line, kLineLimit);
+std::shared_ptr<Call> Server::read() {
+  while (!run_ctx_.Done()) {
+    qm::Error err = lines_.readLine(&line_, kLineLimit);
     if (err.Is(errLineTooLong)) {
       send(errorReply(kNullID, -32600, "The message is larger than 8 MiB."));
-      if (run_ctx_.Done()) return;
       continue;
     }
-    if (!utf8::TrimSpace(line).empty()) {
-      Envelope env = parseEnvelope(line);
+    if (!utf8::TrimSpace(line_).empty()) {
+      Envelope env = parseEnvelope(line_);
       if (auto* bad = std::get_if<Reply>(&env)) {
         send(std::move(*bad));
-      } else {
-        dispatch(std::move(std::get<Message>(env)));
+      } else if (auto c = dispatch(std::move(std::get<Message>(env)), !err && !lines_.buffered())) {
+        return c;
       }
     }
-    if (err || run_ctx_.Done()) return;
+    if (err) break;
   }
+  input_ended_.Fire();
+  return nullptr;
 }
 
-void Server::dispatch(Message m) {
+std::shared_ptr<Call> Server::dispatch(Message m, bool may_keep) {
   if (m.kind == Kind::kindNotification && m.method == "notifications/cancelled") {
     cancelRequest(m.params);
-    return;
+    return nullptr;
   }
   bool connected = handler_->connected();
   bool ready;
@@ -92,15 +93,15 @@ void Server::dispatch(Message m) {
     } else if (!ready && m.method != "initialize") {
       send(errorReply(m.id, -32002, "Send initialize first."));
     } else {
-      enqueue(std::move(m));
+      return enqueue(std::move(m), may_keep);
     }
-    return;
+    return nullptr;
   }
-  if (!connected || !ready) return;
-  enqueue(std::move(m));
+  if (!connected || !ready) return nullptr;
+  return enqueue(std::move(m), may_keep);
 }
 
-void Server::enqueue(Message m) {
+std::shared_ptr<Call> Server::enqueue(Message m, bool may_keep) {
   auto c = std::make_shared<Call>(run_ctx_.WithCancel());
   c->msg = std::move(m);
   bool request = c->msg.kind == Kind::kindRequest;
@@ -116,11 +117,16 @@ void Server::enqueue(Message m) {
   if (duplicate) {
     c->cancel();
     send(errorReply(c->msg.id, -32600, "a request with this id is still running"));
-    return;
+    return nullptr;
   }
   accepted_.Add(1);
+  // Handing a call to a worker costs a wake-up and a switch between
+  // threads, more than a quick exchange itself. With nothing queued, no
+  // more input in hand and a worker left over, the reader runs the call
+  // itself; only the reader enqueues, so the queue stays empty meanwhile.
+  if (may_keep && queue_.Size() == 0 && accepted_.Value() <= kWorkers) return c;
   std::shared_ptr<Call> item = c;
-  if (queue_.TryPush(item)) return;
+  if (queue_.TryPush(item)) return nullptr;
   forget(c);
   accepted_.Add(-1);
   if (request) {
@@ -129,6 +135,7 @@ void Server::enqueue(Message m) {
     log_->printf("queue full: dropped a %s",
                  c->msg.kind == Kind::kindNotification ? "notification" : "client response");
   }
+  return nullptr;
 }
 
 void Server::forget(const std::shared_ptr<Call>& c) {
@@ -158,18 +165,60 @@ void Server::cancelRequest(std::string_view params) {
   c.cancel();
 }
 
-void Server::worker() {
-  // Once the run is cancelled no queued call starts: it would only meet
-  // cancelled exchanges, and reads of the endpoint that nobody waits for.
-  while (!run_ctx_.Done()) {
+void Server::member(bool reading) {
+  for (;;) {
+    if (reading) {
+      std::shared_ptr<Call> c = read();
+      if (!c) return;
+      reading = runKept(c);
+      continue;
+    }
+    // Once the run is cancelled no queued call starts: it would only meet
+    // cancelled exchanges, and reads of the endpoint that nobody waits for.
+    if (run_ctx_.Done()) break;
     std::optional<std::shared_ptr<Call>> c = queue_.Pop({&run_ctx_.done()});
-    if (!c) return;
+    if (!c) break;
+    if (!*c) {
+      // The reading role, passed on by a reader held up by its own call.
+      workers_.Add(-1);
+      reading = true;
+      continue;
+    }
     if (run_ctx_.Done()) {
       abandon(*c);
-      return;
+      break;
     }
     run(*c);
   }
+  workers_.Add(-1);
+}
+
+bool Server::runKept(const std::shared_ptr<Call>& c) {
+  // Counted as a worker from here, so the shutdown waits for this call as
+  // for any other; the fence pairs with the one after the run's cancel.
+  workers_.Add(1);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (run_ctx_.Done()) {
+    abandon(c);
+    workers_.Add(-1);
+    return true;  // the read that follows sees the end of the run
+
+  }
+  bool handed;
+  {
+    // Held up past kReadHandOver, the reader gives the reading role to an
+    // idle worker, so that cancellations and the end of the input are
+    // still read, and goes on as a worker itself.
+    HandOver duty(kReadHandOver, [this] {
+      std::shared_ptr<Call> role;
+      return queue_.TryPush(role);
+    });
+    run(c);
+    handed = duty.Done();
+  }
+  if (handed) return false;
+  workers_.Add(-1);
+  return true;
 }
 
 void Server::abandon(const std::shared_ptr<Call>& c) {

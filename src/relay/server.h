@@ -29,6 +29,9 @@ constexpr size_t kWritePiece = 65536;
 // polls writable.
 constexpr size_t kWriteNowLimit = platform::kAtomicPipeWrite;
 constexpr size_t kReadBuffer = 64 * 1024;
+// How long the reader may be held up by a call it runs itself before it
+// passes the reading of standard input on to an idle worker.
+constexpr Duration kReadHandOver = std::chrono::milliseconds(1);
 
 // One admitted message.
 struct Call {
@@ -78,12 +81,21 @@ class Server : public std::enable_shared_from_this<Server> {
   int serve(const Context& signal_ctx);
 
  private:
-  void reader();
-  void dispatch(Message m);
-  void enqueue(Message m);
+  // Runs one of the threads that read standard input and run calls.
+  void member(bool reading);
+  // Reads and admits messages while this thread holds the reading role.
+  // Returns a call for the thread to run itself, or nothing once the input
+  // has ended.
+  std::shared_ptr<Call> read();
+  // Admits `m`; returns the call when the reader may run it itself
+  // (`may_keep` and nothing else waiting or running that it would pass).
+  std::shared_ptr<Call> dispatch(Message m, bool may_keep);
+  std::shared_ptr<Call> enqueue(Message m, bool may_keep);
+  // Runs `c` on the reading thread; false when the reading role was passed
+  // on meanwhile.
+  bool runKept(const std::shared_ptr<Call>& c);
   void forget(const std::shared_ptr<Call>& c);
   void cancelRequest(std::string_view params);
-  void worker();
   // Runs one admitted call on a worker.
   void run(const std::shared_ptr<Call>& c);
   bool commit(Call& c, const std::function<void()>& at_commit);
@@ -100,6 +112,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Options o_;
   std::shared_ptr<Logger> log_;
+  // Used only by the thread that holds the reading role; the role passes
+  // through queue_ (as an empty call), which orders the hand-over.
+  LineReader lines_;
+  std::string line_;
   std::shared_ptr<Handler> handler_;
   BoundedQueue<Reply> out_{kOutSize};
   // Held while a reply is written, by the writer or by a worker writing its
@@ -115,6 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Context run_ctx_;
   WaitCounter accepted_;
   std::atomic<int64_t> abandoned_{0};  // queued calls dropped at shutdown
+  // Threads that run calls and do not hold the reading role.
   WaitCounter workers_;
   TimePoint epoch_;
   std::atomic<int64_t> progress_{0};

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "base/hand_over.h"
 #include "base/testing/fake_streams.h"
 
 namespace qm::relay {
@@ -48,6 +49,10 @@ class FakeHandler : public Handler {
     }
   }
   std::optional<Reply> handle(Server& s, const std::shared_ptr<Call>& c) override {
+    if (HandOver::DueAt()) {
+      std::lock_guard<std::mutex> lock(mu);
+      kept.push_back(c->msg.id);
+    }
     started.Add(1);
     const std::string& m = c->msg.method;
     if (m == "initialize") {
@@ -97,6 +102,7 @@ class FakeHandler : public Handler {
   WaitCounter cancelled;
   std::mutex mu;
   std::vector<std::string> quiet;
+  std::vector<std::string> kept;  // ids of the calls the reading thread ran itself
   std::atomic<bool> transfer_running{false};
   bool refuse = false;  // set before the run starts
 };
@@ -286,6 +292,38 @@ TEST_P(RelayTest, CancelledRequestsAreNeverAnswered) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":9,"result":{}})");
   EXPECT_TRUE(handler->quiet.empty());  // cancellations are not forwarded
+}
+
+// With nothing queued and no more input in hand, the reader runs a call
+// itself; held up, it passes the reading on, so lines behind it are read,
+// answered and cancellations acted on while the call runs.
+TEST_P(RelayTest, TheReaderRunsALoneCallItselfAndPassesTheReadingOnWhenHeldUp) {
+  Start();
+  Initialize();
+  Send(R"({"jsonrpc":"2.0","id":1,"method":"echo"})");
+  ASSERT_TRUE(out->WaitForLines(2));
+  Send(R"({"jsonrpc":"2.0","id":2,"method":"block"})");
+  WaitStarted(3);
+  Send(R"({"jsonrpc":"2.0","id":3,"method":"echo"})");
+  ASSERT_TRUE(out->WaitForLines(3));
+  EXPECT_EQ(out->Lines()[2], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  Send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})");
+  Timer t(5s);
+  Select({{&handler->cancelled, [&] { return handler->cancelled.Value() == 1; }}, On(t.signal())});
+  EXPECT_EQ(handler->cancelled.Value(), 1);
+  // Two lines read at once: the first goes to a worker.
+  in->Feed(R"({"jsonrpc":"2.0","id":4,"method":"echo"})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":5,"method":"echo"})"
+           "\n");
+  ASSERT_TRUE(out->WaitForLines(5));
+  in->Close();
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_EQ(out->Lines().size(), 5u);
+  std::lock_guard<std::mutex> lock(handler->mu);
+  std::set<std::string> kept(handler->kept.begin(), handler->kept.end());
+  for (const char* id : {"1", "2", "3"}) EXPECT_EQ(kept.count(id), 1u) << id;
+  EXPECT_EQ(kept.count("4"), 0u);
 }
 
 TEST_P(RelayTest, InitializeCannotBeCancelled) {

@@ -71,17 +71,14 @@ int Server::serve(const Context& signal_ctx) {
   auto self = shared_from_this();
   std::thread([self] { self->writer(); }).detach();
   std::thread([self] { self->watchStdout(); }).detach();
+  // Four workers and the reader; the reader may run a call itself and pass
+  // the reading on, so any of the five can hold either role, and at most
+  // four calls run at once.
   for (int i = 0; i < kWorkers; ++i) {
     workers_.Add(1);
-    std::thread([self] {
-      self->worker();
-      self->workers_.Add(-1);
-    }).detach();
+    std::thread([self] { self->member(false); }).detach();
   }
-  std::thread([self] {
-    self->reader();
-    self->input_ended_.Fire();
-  }).detach();
+  std::thread([self] { self->member(true); }).detach();
 
   size_t event = Select({On(broken_), On(signal_ctx.done()), On(input_ended_)});
   Context shutdown = Context::Background().WithTimeout(o_.ShutdownDeadline);
@@ -99,6 +96,7 @@ int Server::serve(const Context& signal_ctx) {
   auto stopped = std::make_shared<Signal>();
   std::thread([self, shutdown, stopped] {
     self->run_ctx_.Cancel();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (Select({self->workers_.Zero(), On(shutdown.done())}) == 0) {
       self->handler_->stop(*self, shutdown);
     }
@@ -108,7 +106,9 @@ int Server::serve(const Context& signal_ctx) {
 
   // What was still queued when the run was cancelled is dropped unsent and
   // unanswered, told once.
-  while (std::optional<std::shared_ptr<Call>> c = queue_.TryPop()) abandon(*c);
+  while (std::optional<std::shared_ptr<Call>> c = queue_.TryPop()) {
+    if (*c) abandon(*c);
+  }
   if (int64_t dropped = abandoned_.load()) {
     log_->printf("shutdown: %d queued messages were dropped unsent", dropped);
   }
