@@ -121,10 +121,9 @@ std::shared_ptr<Call> Server::enqueue(Message m, bool may_keep) {
   }
   accepted_.Add(1);
   // Handing a call to a worker costs a wake-up and a switch between
-  // threads, more than a quick exchange itself. With nothing queued, no
-  // more input in hand and a worker left over, the reader runs the call
-  // itself; only the reader enqueues, so the queue stays empty meanwhile.
-  if (may_keep && queue_.Size() == 0 && accepted_.Value() <= kWorkers) return c;
+  // threads, more than a quick exchange itself. When it is the only call
+  // admitted and no more input is in hand, the reader runs it itself.
+  if (may_keep && accepted_.Value() == 1) return c;
   std::shared_ptr<Call> item = c;
   if (queue_.TryPush(item)) return nullptr;
   forget(c);

@@ -88,7 +88,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // has ended.
   std::shared_ptr<Call> read();
   // Admits `m`; returns the call when the reader may run it itself
-  // (`may_keep` and nothing else waiting or running that it would pass).
+  // (`may_keep`, and no other call is queued or running).
   std::shared_ptr<Call> dispatch(Message m, bool may_keep);
   std::shared_ptr<Call> enqueue(Message m, bool may_keep);
   // Runs `c` on the reading thread; false when the reading role was passed

@@ -294,9 +294,9 @@ TEST_P(RelayTest, CancelledRequestsAreNeverAnswered) {
   EXPECT_TRUE(handler->quiet.empty());  // cancellations are not forwarded
 }
 
-// With nothing queued and no more input in hand, the reader runs a call
-// itself; held up, it passes the reading on, so lines behind it are read,
-// answered and cancellations acted on while the call runs.
+// The reader runs a call itself when no other call is queued or running
+// and no more input is in hand; held up, it passes the reading on, so lines
+// behind it are read and answered, and cancellations acted on, meanwhile.
 TEST_P(RelayTest, TheReaderRunsALoneCallItselfAndPassesTheReadingOnWhenHeldUp) {
   Start();
   Initialize();
@@ -322,8 +322,8 @@ TEST_P(RelayTest, TheReaderRunsALoneCallItselfAndPassesTheReadingOnWhenHeldUp) {
   EXPECT_EQ(out->Lines().size(), 5u);
   std::lock_guard<std::mutex> lock(handler->mu);
   std::set<std::string> kept(handler->kept.begin(), handler->kept.end());
-  for (const char* id : {"1", "2", "3"}) EXPECT_EQ(kept.count(id), 1u) << id;
-  EXPECT_EQ(kept.count("4"), 0u);
+  for (const char* id : {"0", "1", "2"}) EXPECT_EQ(kept.count(id), 1u) << id;
+  for (const char* id : {"3", "4"}) EXPECT_EQ(kept.count(id), 0u) << id;
 }
 
 TEST_P(RelayTest, InitializeCannotBeCancelled) {
