@@ -37,7 +37,7 @@ void Waiter::WaitPast(uint64_t seen) {
   auto woken = [&] { return generation_ != seen; };
   if (std::optional<TimePoint> due = HandOver::DueAt()) {
     if (cv_.wait_until(lock, *due, woken)) return;
-    // The duty may wake other waiters, never this one's own lock holder.
+    // The duty runs without this waiter's lock: it may wake other waiters.
     lock.unlock();
     HandOver::RunIfDue();
     lock.lock();

@@ -96,7 +96,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool runKept(const std::shared_ptr<Call>& c);
   void forget(const std::shared_ptr<Call>& c);
   void cancelRequest(std::string_view params);
-  // Runs one admitted call on a worker.
+  // Runs one admitted call on the calling thread.
   void run(const std::shared_ptr<Call>& c);
   bool commit(Call& c, const std::function<void()>& at_commit);
   // Drops a queued call the run will not get to.
