@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/hand_over.h"
 #include "base/testing/fake_streams.h"
 #include "endpoint/error.h"
 
@@ -169,6 +170,35 @@ TEST_F(ConnectionTest, AHungReadHoldsUpOneCallerOnly) {
             "quorbit-mcp: tier full\n"
             "quorbit-mcp: Quorbit can't be reached: unreachable: the endpoint file did not answer in time\n"
             "quorbit-mcp: endpoint: port 4200\n");
+}
+
+// The connection is held across an endpoint read: a caller that finds it
+// held runs its hand-over duty before waiting, then gets that read's port.
+TEST_F(ConnectionTest, ACallerHeldUpByAnotherCallersReadRunsItsHandOverDuty) {
+  ep->Answer({-1});
+  auto conn = Make("good-key", 5s);
+  std::thread first([&] {
+    Result<Snapshot> s = conn->gate(ctx);
+    ASSERT_TRUE(s.ok()) << s.error().Text();
+    EXPECT_EQ(s->port, 4000);
+  });
+  Timer t(5s);
+  Select({{&ep->started, [&] { return ep->started.Value() >= 1; }}, On(t.signal())});
+  bool ran = false;
+  Result<Snapshot> second = errUnreadable;
+  {
+    HandOver duty(1h, [&] {
+      ran = true;
+      ep->release.Fire();
+      return true;
+    });
+    second = conn->gate(ctx);
+  }
+  first.join();
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_EQ(second->port, 4000);
+  EXPECT_EQ(ep->Reads(), 1);
 }
 
 TEST_F(ConnectionTest, GateAtTellsWhenTheAppMoved) {
