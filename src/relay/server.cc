@@ -194,14 +194,17 @@ void Server::member(bool reading) {
 
 bool Server::runKept(const std::shared_ptr<Call>& c) {
   // Counted as a worker from here, so the shutdown waits for this call as
-  // for any other; the fence pairs with the one after the run's cancel.
-  workers_.Add(1);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (run_ctx_.Done()) {
+  // for any other. Under mu, which the shutdown holds to cancel the run:
+  // either the call is counted before the cancel, or it sees the cancel.
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ended = run_ctx_.Done();
+    if (!ended) workers_.Add(1);
+  }
+  if (ended) {
     abandon(c);
-    workers_.Add(-1);
     return true;  // the read that follows sees the end of the run
-
   }
   bool handed;
   {

@@ -95,10 +95,11 @@ int Server::serve(const Context& signal_ctx) {
 
   auto stopped = std::make_shared<Signal>();
   std::thread([self, shutdown, stopped] {
-    self->run_ctx_.Cancel();
-    // Pairs with the fence in runKept: a kept call is either counted here
-    // or sees the cancel and does not start.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    {
+      // A call the reader keeps is counted in workers_ under mu (runKept).
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->run_ctx_.Cancel();
+    }
     if (Select({self->workers_.Zero(), On(shutdown.done())}) == 0) {
       self->handler_->stop(*self, shutdown);
     }
