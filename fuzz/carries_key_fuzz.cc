@@ -17,6 +17,7 @@
 // json::Valid, and the top-level members it keeps must be those
 // json::ValidObject walks, read into the same JSON-RPC reply by parseRPC,
 // each said to be compact exactly when compacting leaves it as it is.
+// ByteSearch, the screens' raw search, must find the key where find does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 
 #include "app/carries_key.h"
 #include "app/upstream.h"
+#include "base/byte_search.h"
 #include "base/json_stream.h"
 #include "base/json_text.h"
 #include "json_oracle.h"
@@ -101,6 +103,7 @@ void CheckArriving(std::string_view body, std::string_view key, const Verdict& w
 }
 
 void Check(std::string_view body, std::string_view key) {
+  if (qm::ByteSearch(key).Find(body) != body.find(key)) std::abort();
   std::optional<Verdict> want = Oracle(body, key);
   if (!want) return;
   qm::app::KeyScan got = qm::app::carriesKey(body, key);

@@ -11,15 +11,8 @@
 namespace qm::app {
 namespace {
 
-using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-
 // Decoded text is searched this many raw bytes at a time.
 constexpr size_t kPiece = 64 * 1024;
-
-template <class Search>
-bool contains(std::string_view text, const Search& search) {
-  return std::search(text.begin(), text.end(), search) != text.end();
-}
 
 // The end of the piece of a string's raw `body` that starts at `from`:
 // about kPiece bytes on, moved forward past an escape it would cut and past
@@ -47,8 +40,7 @@ size_t pieceEnd(std::string_view body, size_t from) {
 // `window`), so a long string costs no copy of its own size. A cut between
 // the two halves of a surrogate pair turns each half into U+FFFD, which no
 // key (printable ASCII) holds. False as well when a piece does not decode.
-template <class Search>
-bool decodedHolds(std::string_view body, size_t keySize, const Search& search, std::string& piece,
+bool decodedHolds(std::string_view body, size_t keySize, const ByteSearch& search, std::string& piece,
                   std::string& window) {
   for (size_t from = 0; from < body.size();) {
     size_t end = pieceEnd(body, from);
@@ -60,7 +52,7 @@ bool decodedHolds(std::string_view body, size_t keySize, const Search& search, s
     size_t keep = std::min(window.size(), keySize - 1);
     window.erase(0, window.size() - keep);
     window += *text;
-    if (contains(window, search)) return true;
+    if (search.In(window)) return true;
     from = end;
   }
   return false;
@@ -84,8 +76,8 @@ bool walkValidStrings(std::string_view body, const std::function<void(std::strin
 // makes the body unreadable.
 KeyScan screen(std::string_view body, std::string_view key, StringWalk walk) {
   if (key.empty()) return {};
-  Searcher search(key.begin(), key.end());
-  if (contains(body, search)) return {true, true};
+  ByteSearch search(key);
+  if (search.In(body)) return {true, true};
   // The raw bytes hold no copy, and a key is printable ASCII, so only a
   // string written with escapes can hide one.
   bool found = false;
@@ -108,7 +100,7 @@ KeyScan carriesKeyInValidJSON(std::string_view body, std::string_view key) {
 
 ReplyCheck::ReplyCheck(std::string_view key)
     : key_(key),
-      search_(key_.begin(), key_.end()),
+      search_(key_),
       onEscaped_([this](size_t at, size_t end, bool closed) { Escaped(at, end, closed); }) {}
 
 void ReplyCheck::Screen(std::string_view body) {
@@ -116,7 +108,7 @@ void ReplyCheck::Screen(std::string_view body) {
   // Behind the new bytes, the last len(key) - 1 of the searched ones: a
   // copy cut by a piece's end is found once its last byte is in.
   size_t from = searched_ >= key_.size() - 1 ? searched_ - (key_.size() - 1) : 0;
-  rawFound_ = contains(body.substr(from), search_);
+  rawFound_ = search_.In(body.substr(from));
   searched_ = body.size();
 }
 

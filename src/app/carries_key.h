@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_search.h"
 #include "base/json_stream.h"
 
 namespace qm::app {
@@ -45,12 +46,11 @@ class ReplyCheck {
   Verdict Finish(std::string_view body);
 
  private:
-  using Searcher = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
   void Screen(std::string_view body);
   void Escaped(size_t at, size_t end, bool closed);
 
   const std::string key_;
-  const Searcher search_;
+  const ByteSearch search_;
   size_t searched_ = 0;  // the raw bytes before this were searched
   bool rawFound_ = false;
   bool decodedFound_ = false;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes16.h"
+
 namespace qm::json {
 
 // True when `text` is exactly one valid JSON value in valid UTF-8 (JSON
@@ -79,10 +81,16 @@ std::optional<std::vector<std::string_view>> Elements(std::string_view text);
 // `escape_html`, "<", ">" and "&" become \u003c, \u003e and \u0026.
 void AppendString(std::string& out, std::string_view text, bool escape_html);
 
-// The index past the run of whole eight-byte blocks from p[i] on (within
-// the first n bytes) that hold no quote, backslash or control byte: bytes a
-// string may hold as they stand. The byte there, if any, still needs a look.
+// The index past the run of whole blocks from p[i] on (within the first n
+// bytes) that hold no quote, backslash or control byte: bytes a string may
+// hold as they stand. The byte there, if any, still needs a look.
 inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+  const Bytes16 quote = Splat16('"'), backslash = Splat16('\\'), space = Splat16(0x20);
+  while (i + 32 <= n) {
+    Bytes16 a = Load16(p + i), b = Load16(p + i + 16);
+    if (Any((a == quote) | (a == backslash) | (a < space) | (b == quote) | (b == backslash) | (b < space))) break;
+    i += 32;
+  }
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   // Nonzero when some byte of x is below b (b <= 128).

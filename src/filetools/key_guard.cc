@@ -77,7 +77,7 @@ char* putSimple(char* out, char c) {
 }  // namespace
 
 KeyGuard::KeyGuard(ByteReader& src, std::string key)
-    : src_(src), key_(std::move(key)), search_(key_.begin(), key_.end()) {
+    : src_(src), key_(std::move(key)), search_(key_) {
   size_t keep = key_.empty() ? 0 : key_.size() - 1;
   raw_.reserve(keep);
   plain_.reserve(keep);
@@ -115,7 +115,7 @@ Result<size_t> KeyGuard::Read(char* buf, size_t n) {
 }
 
 bool KeyGuard::contains(const char* p, size_t n) const {
-  return std::search(p, p + n, search_) != p + n;
+  return search_.In(std::string_view(p, n));
 }
 
 bool KeyGuard::straddles(const std::string& tail, const char* chunk, size_t n) {

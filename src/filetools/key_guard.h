@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_search.h"
 #include "base/error.h"
 #include "base/stream.h"
 
@@ -62,7 +63,7 @@ class KeyGuard : public ByteReader {
 
   ByteReader& src_;
   const std::string key_;
-  const std::boyer_moore_horspool_searcher<std::string::const_iterator> search_;
+  const ByteSearch search_;
   std::atomic<bool> hit_{false};
   std::string raw_;         // last bytes as received
   std::string plain_;       // last bytes of the decoded stream

@@ -1,0 +1,52 @@
+// Sixteen bytes at a time, in the compilers' portable vector types: the
+// same code becomes SSE2 on x86-64 and NEON on arm64. Comparing two Bytes16
+// gives a vector of lanes that are all ones where the bytes compare true;
+// such masks combine with & and |.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace qm {
+
+static_assert(std::endian::native == std::endian::little, "lane j is byte j of the first word");
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 Load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline Bytes16 Splat16(unsigned char c) {
+  Bytes16 v;
+  std::memset(&v, c, sizeof v);
+  return v;
+}
+
+template <class Mask>
+inline bool Any(Mask m) {
+  static_assert(sizeof m == 16);
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// Calls f(j) for each lane j, in order, that is set in `m`, until f returns
+// true; true if one did.
+template <class Mask, class F>
+inline bool EachLane(Mask m, F&& f) {
+  static_assert(sizeof m == 16);
+  uint64_t half[2];
+  std::memcpy(half, &m, sizeof half);
+  for (int h = 0; h < 2; ++h) {
+    for (uint64_t x = half[h] & 0x8080808080808080ull; x != 0; x &= x - 1) {
+      if (f(h * 8 + std::countr_zero(x) / 8)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace qm
