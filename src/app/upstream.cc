@@ -1,12 +1,14 @@
 #include "app/upstream.h"
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "app/http_client.h"
 #include "base/buffer.h"
 #include "base/format.h"
 #include "base/json_text.h"
+#include "base/prefault.h"
 #include "base/queue.h"
 #include "base/utf8.h"
 
@@ -16,6 +18,12 @@ const Error errReplyTooLarge = Sentinel("reply too large");
 const Error errErrorBodyStalled = Sentinel("error body stalled");
 
 namespace {
+
+// A reply of an announced length from this size on has its buffer backed
+// with memory by another thread, at most kPrefaultAhead bytes ahead of what
+// has arrived.
+constexpr uint64_t kPrefaultFrom = 4 * 1024 * 1024;
+constexpr size_t kPrefaultAhead = 32 * 1024 * 1024;
 
 // Ends the reading of an error body once enough has been read.
 const Error errEnough = Sentinel("enough read");
@@ -214,20 +222,30 @@ Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_v
 
   if (out.status == 200) {
     std::string data;
+    std::optional<Prefault> prefault;
     if (std::optional<std::string> length = resp->Header("Content-Length")) {
       // Room for an honest length up front spares the copies of growing.
       std::optional<int64_t> n = Integer(*length);
       // A few bytes more let the reply become the output line in place,
       // which adds a line end.
-      if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) ReserveLarge(data, static_cast<size_t>(*n) + 16);
+      if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) {
+        ReserveLarge(data, static_cast<size_t>(*n) + 16);
+        if (static_cast<uint64_t>(*n) >= kPrefaultFrom) {
+          prefault.emplace(data.data(), static_cast<size_t>(*n), kPrefaultAhead);
+        }
+      }
     }
-    Error err = resp->ReadTo([&data, check](std::string_view piece) {
+    Error err = resp->ReadTo([&data, &prefault, check](std::string_view piece) {
       if (piece.size() > kReplyCap - data.size()) return errReplyTooLarge;
+      // Growing moves the bytes away from the pages being backed.
+      if (prefault && piece.size() > data.capacity() - data.size()) prefault.reset();
       ReserveMore(data, piece.size());
       data.append(piece);
+      if (prefault) prefault->Filled(data.size());
       if (check) check->Add(data);
       return Error();
     });
+    prefault.reset();
     // The body was read to its end or failed: nothing is left to stop, and
     // a Close would only leave a stale wake-up in the pooled multi handle.
     if (err) {

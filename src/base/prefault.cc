@@ -1,0 +1,57 @@
+#include "base/prefault.h"
+
+#include <algorithm>
+
+#include "base/platform/memory.h"
+
+namespace qm {
+
+Prefault::Backer Prefault::DefaultBacker() {
+  return [](char* data, size_t n) { return platform::PrefaultForWrite(data, n); };
+}
+
+Prefault::Prefault(char* data, size_t size, size_t ahead, Backer backer)
+    : data_(data), size_(size), ahead_(ahead), backer_(std::move(backer)), thread_([this] { Run(); }) {}
+
+Prefault::~Prefault() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void Prefault::Filled(size_t n) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    filled_ = n;
+    wake = waiting_;
+  }
+  if (wake) wake_.notify_one();
+}
+
+void Prefault::Run() {
+  for (size_t done = 0; done < size_;) {
+    size_t limit, filled;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      waiting_ = true;
+      wake_.wait(lock, [&] { return stop_ || done < filled_ + ahead_; });
+      waiting_ = false;
+      if (stop_) return;
+      filled = filled_;
+      limit = std::min(size_, filled + ahead_);
+    }
+    // The filling thread backs what it reaches first itself; the work goes
+    // on from there.
+    done = std::max(done, filled);
+    if (done >= limit) continue;
+    size_t step = std::min(kStep, limit - done);
+    if (!backer_(data_ + done, step)) return;
+    done += step;
+  }
+}
+
+}  // namespace qm
