@@ -1,6 +1,7 @@
 #include "base/prefault.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/platform/memory.h"
 
@@ -11,7 +12,14 @@ Prefault::Backer Prefault::DefaultBacker() {
 }
 
 Prefault::Prefault(char* data, size_t size, size_t ahead, Backer backer)
-    : data_(data), size_(size), ahead_(ahead), backer_(std::move(backer)), thread_([this] { Run(); }) {}
+    : data_(data), size_(size), ahead_(ahead), backer_(std::move(backer)) {
+  // Only a help: without a thread to spare, the filling thread backs the
+  // pages itself.
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+  }
+}
 
 Prefault::~Prefault() {
   {
@@ -19,7 +27,7 @@ Prefault::~Prefault() {
     stop_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Prefault::Filled(size_t n) {
