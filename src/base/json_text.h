@@ -85,22 +85,26 @@ void AppendString(std::string& out, std::string_view text, bool escape_html);
 // bytes) that hold no quote, backslash or control byte: bytes a string may
 // hold as they stand. The byte there, if any, still needs a look.
 inline size_t SkipPlainBlocks(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // Nonzero when some byte of x is below b (b <= 128).
+  auto less = [](uint64_t x, uint64_t b) { return (x - kOnes * b) & ~x & kHighs; };
+  auto plain8 = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, p + at, 8);
+    return !(less(w, 0x20) | less(w ^ (kOnes * '"'), 1) | less(w ^ (kOnes * '\\'), 1));
+  };
+  // Text with escapes every few bytes ends at the first block; only a run
+  // that passes it goes on 32 bytes at a time.
+  if (i + 8 > n || !plain8(i)) return i;
+  i += 8;
   const Bytes16 quote = Splat16('"'), backslash = Splat16('\\'), space = Splat16(0x20);
   while (i + 32 <= n) {
     Bytes16 a = Load16(p + i), b = Load16(p + i + 16);
     if (Any((a == quote) | (a == backslash) | (a < space) | (b == quote) | (b == backslash) | (b < space))) break;
     i += 32;
   }
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  // Nonzero when some byte of x is below b (b <= 128).
-  auto less = [](uint64_t x, uint64_t b) { return (x - kOnes * b) & ~x & kHighs; };
-  while (i + 8 <= n) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (less(w, 0x20) | less(w ^ (kOnes * '"'), 1) | less(w ^ (kOnes * '\\'), 1)) break;
-    i += 8;
-  }
+  while (i + 8 <= n && plain8(i)) i += 8;
   return i;
 }
 
