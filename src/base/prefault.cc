@@ -35,7 +35,7 @@ void Prefault::Filled(size_t n) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     filled_ = n;
-    wake = waiting_;
+    wake = waiting_ && n >= wakeAt_;
   }
   if (wake) wake_.notify_one();
 }
@@ -45,8 +45,12 @@ void Prefault::Run() {
     size_t limit, filled;
     {
       std::unique_lock<std::mutex> lock(mu_);
+      // Woken once a whole step fits in the window, not for every piece
+      // that arrives: a wake-up costs more than the step saves otherwise.
+      size_t next = std::min(size_, done + kStep);
+      wakeAt_ = next > ahead_ ? next - ahead_ : 0;
       waiting_ = true;
-      wake_.wait(lock, [&] { return stop_ || done < filled_ + ahead_; });
+      wake_.wait(lock, [&] { return stop_ || filled_ >= wakeAt_; });
       waiting_ = false;
       if (stop_) return;
       filled = filled_;

@@ -44,6 +44,7 @@ class Prefault {
   std::mutex mu_;
   std::condition_variable wake_;
   size_t filled_ = 0;    // guarded by mu_
+  size_t wakeAt_ = 0;     // guarded by mu_: the fill the waiting thread needs
   bool waiting_ = false;  // guarded by mu_
   bool stop_ = false;     // guarded by mu_
   std::thread thread_;
