@@ -81,6 +81,29 @@ TEST(Prefault, StaysAheadOfTheFillerByNoMoreThanItsWindow) {
   EXPECT_EQ(ranges[5].first, 12 * Prefault::kStep + 7) << "did not skip what the filler passed";
 }
 
+// A filler that moves on in small pieces wakes the thread once per whole
+// step, not once per piece.
+TEST(Prefault, WorksInWholeStepsWhileTheFillerCreepsOn) {
+  constexpr size_t kSize = 12 * Prefault::kStep, kAhead = 2 * Prefault::kStep, kPiece = 64 * 1024;
+  std::unique_ptr<char[]> memory(new char[kSize]);
+  char* buffer = memory.get();
+  Recorder rec;
+  {
+    Prefault prefault(buffer, kSize, kAhead, rec.Backer(buffer));
+    WaitFor([&] { return rec.End() == kAhead; });
+    for (size_t filled = kPiece; filled <= 8 * Prefault::kStep; filled += kPiece) {
+      prefault.Filled(filled);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    WaitFor([&] { return rec.End() == 10 * Prefault::kStep; });
+  }
+  std::vector<std::pair<size_t, size_t>> ranges = rec.Ranges();
+  ASSERT_EQ(ranges.size(), 10u);
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    EXPECT_EQ(ranges[k], std::make_pair(k * Prefault::kStep, Prefault::kStep)) << "step " << k;
+  }
+}
+
 // Ending it while a step runs waits for that step and no more; a system
 // that cannot back pages ends the work at once.
 TEST(Prefault, EndsAfterItsStepOrWhenTheSystemCannot) {
