@@ -1,6 +1,8 @@
 #include "base/byte_search.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "base/bytes16.h"
@@ -20,25 +22,28 @@ size_t ByteSearch::Find(std::string_view text) const {
   const size_t last = text.size() - m;  // the last place the needle fits
   const Bytes16 first = Splat16(static_cast<unsigned char>(needle_.front()));
   const Bytes16 end = Splat16(static_cast<unsigned char>(needle_.back()));
+  const size_t tail = m - 1;
   size_t budget = 64 + text.size() / 64;
   size_t at = 0;
-  for (; at + 15 <= last; at += 16) {
-    auto candidates = (Load16(p + at) == first) & (Load16(p + at + m - 1) == end);
-    if (!Any(candidates)) continue;
-    size_t found = std::string_view::npos;
-    bool overBudget = false;
-    EachLane(candidates, [&](int j) {
-      if (budget == 0) {
-        overBudget = true;
-        return true;
+  while (at + 15 <= last) {
+    // Two blocks a step while neither has a place to look at.
+    while (at + 31 <= last) {
+      auto a = (Load16(p + at) == first) & (Load16(p + at + tail) == end);
+      auto b = (Load16(p + at + 16) == first) & (Load16(p + at + 16 + tail) == end);
+      if (Any(a | b)) break;
+      at += 32;
+    }
+    if (at + 15 > last) break;
+    std::array<uint64_t, 2> lanes = LaneBits((Load16(p + at) == first) & (Load16(p + at + tail) == end));
+    for (int h = 0; h < 2; ++h) {
+      for (uint64_t x = lanes[h]; x != 0; x &= x - 1) {
+        size_t place = at + h * 8 + std::countr_zero(x) / 8;
+        if (budget == 0) return FindFrom(text, place);
+        --budget;
+        if (std::memcmp(p + place + 1, needle_.data() + 1, m - 2) == 0) return place;
       }
-      --budget;
-      if (std::memcmp(p + at + j + 1, needle_.data() + 1, m - 2) != 0) return false;
-      found = at + j;
-      return true;
-    });
-    if (found != std::string_view::npos) return found;
-    if (overBudget) return FindFrom(text, at);
+    }
+    at += 16;
   }
   return FindFrom(text, at);
 }

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
 namespace qm {
 namespace {
+
+// Searches a copy that ends where the text ends, so that the address
+// sanitizer sees any read past it.
+size_t FindExact(const ByteSearch& search, const std::string& text) {
+  std::unique_ptr<char[]> copy(new char[text.size()]);
+  std::memcpy(copy.get(), text.data(), text.size());
+  return search.Find(std::string_view(copy.get(), text.size()));
+}
 
 // Every needle at every place of texts of every length up to a few vector
 // widths, among bytes that share the needle's first or last byte, and the
@@ -17,13 +27,13 @@ TEST(ByteSearch, FindsWhatFindFindsWhereverTheNeedleSits) {
     for (size_t size = 0; size <= 80; ++size) {
       for (char fill : {'x', needle.front(), needle.back()}) {
         std::string text(size, fill);
-        ASSERT_EQ(search.Find(text), text.find(needle)) << needle << " in " << text;
+        ASSERT_EQ(FindExact(search, text), text.find(needle)) << needle << " in " << text;
         for (size_t at = 0; at + needle.size() <= size; ++at) {
           std::string with = text;
           with.replace(at, needle.size(), needle);
-          ASSERT_EQ(search.Find(with), with.find(needle)) << needle << " in " << with;
+          ASSERT_EQ(FindExact(search, with), with.find(needle)) << needle << " in " << with;
           std::string cut = with.substr(0, at + needle.size() - 1);
-          ASSERT_EQ(search.Find(cut), cut.find(needle)) << needle << " in " << cut;
+          ASSERT_EQ(FindExact(search, cut), cut.find(needle)) << needle << " in " << cut;
         }
       }
     }

@@ -4,6 +4,7 @@
 // such masks combine with & and |.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -34,19 +35,16 @@ inline bool Any(Mask m) {
   return (half[0] | half[1]) != 0;
 }
 
-// Calls f(j) for each lane j, in order, that is set in `m`, until f returns
-// true; true if one did.
-template <class Mask, class F>
-inline bool EachLane(Mask m, F&& f) {
+// The lanes set in `m` as the high bit of their byte in two words: lane j
+// is bit 8j + 7 of word j / 8.
+template <class Mask>
+inline std::array<uint64_t, 2> LaneBits(Mask m) {
   static_assert(sizeof m == 16);
-  uint64_t half[2];
-  std::memcpy(half, &m, sizeof half);
-  for (int h = 0; h < 2; ++h) {
-    for (uint64_t x = half[h] & 0x8080808080808080ull; x != 0; x &= x - 1) {
-      if (f(h * 8 + std::countr_zero(x) / 8)) return true;
-    }
-  }
-  return false;
+  std::array<uint64_t, 2> half;
+  std::memcpy(half.data(), &m, sizeof half);
+  half[0] &= 0x8080808080808080ull;
+  half[1] &= 0x8080808080808080ull;
+  return half;
 }
 
 }  // namespace qm
