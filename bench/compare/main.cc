@@ -12,7 +12,7 @@
 //
 //   qm_compare --program build-release/quorbit-mcp --bridges bench/bridges/node_modules
 //              [--runs 5] [--requests 300] [--file-runs 3] [--no-files]
-//              [--only direct,quorbit-mcp,...] [--big-limit SECONDS]
+//              [--only quorbit-mcp,one-thread-relay,...] [--big-limit SECONDS]
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -27,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -37,6 +38,7 @@
 
 #include "compare/direct.h"
 #include "compare/figures.h"
+#include "compare/one_thread_relay.h"
 #include "relay_process.h"
 #include "stdio_child.h"
 #include "testapp/pattern.h"
@@ -56,6 +58,9 @@ constexpr const char* kDirect = "direct HTTP";
 constexpr const char* kRelay = "quorbit-mcp";
 constexpr const char* kMcpRemote = "mcp-remote";
 constexpr const char* kSupergateway = "supergateway";
+// Runs only when --only names it: the work of relaying on one thread, as a
+// floor for what the relay's division into threads costs.
+constexpr const char* kOneThread = "one-thread-relay";
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr uint64_t kFileSize = uint64_t{1} << 30;
 constexpr int kWarmUp = 20;
@@ -192,6 +197,7 @@ struct Contender {
   std::vector<std::string> env;
   std::string unavailable;  // set: every figure is n/a for this reason
   bool direct = false;      // the baseline: libcurl in this process
+  bool smallOnly = false;   // runs the small requests, not the big replies
 };
 
 // Row ids of the table.
@@ -200,7 +206,8 @@ const std::string init = "init", rttMedian = "rtt_median", rttP99 = "rtt_p99", a
                   r8 = "r8", r100 = "r100", download = "download", upload = "upload",
                   downloadProgress = "download_progress", uploadProgress = "upload_progress", memIdle = "mem_idle",
                   memSmall = "mem_small", mem8 = "mem_r8", mem100 = "mem_r100", memDownload = "mem_download",
-                  memUpload = "mem_upload", cpu = "cpu", switches = "switches";
+                  memUpload = "mem_upload", cpu = "cpu", switches = "switches", cpuFour = "cpu_four",
+                  switchesFour = "switches_four";
 }
 
 TestApp::Options AppOptions(const std::string& key) {
@@ -275,6 +282,17 @@ std::vector<Contender> Comparison::Contenders() {
   // as an argument.
   out.push_back(bridge(kMcpRemote, {url, "--header-file", home_->path() + "/headers.txt"}));
   out.push_back(bridge(kSupergateway, {"--streamableHttp", url, "--oauth2Bearer", key_}));
+  if (std::find(o_.only.begin(), o_.only.end(), kOneThread) != o_.only.end()) {
+    out.push_back(Contender{kOneThread,
+                            self_,
+                            {"--one-thread-relay"},
+                            qm::bench::EnvironmentWith({"QUORBIT_API_KEY", "QM_BENCH_PORT"},
+                                                       {"QUORBIT_API_KEY=" + key_,
+                                                        "QM_BENCH_PORT=" + std::to_string(app_.port())}),
+                            "",
+                            false,
+                            true});
+  }
   if (!o_.only.empty()) {
     std::vector<Contender> kept;
     for (Contender& c : out) {
@@ -362,18 +380,28 @@ void Comparison::RunDirect(int run) {
   id_ += o_.requests;
   Clock::time_point t0 = Clock::now();
   std::vector<std::thread> pool;
+  std::mutex spentMu;
+  double cpuFour = 0;
+  long switchesFour = 0;
   for (int t = 0; t < 4; ++t) {
     pool.emplace_back([&, t] {
+      double cpu0 = ThreadCPU();
+      long switches0 = ThreadSwitches();
       for (int i = t; i < o_.requests; i += 4) good += call(first + i) ? 1 : 0;
+      std::lock_guard<std::mutex> lock(spentMu);
+      cpuFour += ThreadCPU() - cpu0;
+      switchesFour += ThreadSwitches() - switches0;
     });
   }
   for (auto& th : pool) th.join();
   double took = Seconds(Clock::now() - t0);
   app_.ClearRequests();
   if (good != o_.requests) {
-    F(row::four, kDirect).Fail("a request failed");
+    FailAll(kDirect, {row::four, row::cpuFour, row::switchesFour}, "a request failed");
   } else {
     F(row::four, kDirect).Add(run, o_.requests / took);
+    F(row::cpuFour, kDirect).Add(run, cpuFour / o_.requests * 1000);
+    F(row::switchesFour, kDirect).Add(run, static_cast<double>(switchesFour) / o_.requests);
   }
 
   for (auto [size, rowID] : {std::pair{8 * kMiB, row::r8}, std::pair{100 * kMiB, row::r100}}) {
@@ -433,7 +461,8 @@ bool Comparison::BigReply(StdioChild& child, const std::string& name, size_t siz
 void Comparison::RunStdio(const Contender& c, int run) {
   const std::vector<std::string> all = {row::init,  row::rttMedian, row::rttP99,  row::added,
                                         row::four,  row::r8,        row::r100,    row::memIdle,
-                                        row::memSmall, row::mem8,   row::mem100,  row::cpu};
+                                        row::memSmall, row::mem8,   row::mem100,  row::cpu,
+                                        row::switches, row::cpuFour, row::switchesFour};
   StdioChild child({c.program, c.args, c.env, home_->path() + "/" + c.name + ".log"});
   if (!child.running()) {
     FailAll(c.name, all, "cannot start");
@@ -494,6 +523,7 @@ void Comparison::RunStdio(const Contender& c, int run) {
   if (ok) {
     std::vector<long> outstanding;
     int sent = 0, done = 0;
+    qm::bench::ThreadCounters fourBefore = child.Counters();
     Clock::time_point t0 = Clock::now();
     while (ok && done < o_.requests) {
       while (ok && sent < o_.requests && outstanding.size() < 4) {
@@ -509,22 +539,31 @@ void Comparison::RunStdio(const Contender& c, int run) {
       ++done;
     }
     double took = Seconds(Clock::now() - t0);
+    qm::bench::ThreadCounters fourAfter = child.Counters();
     app_.ClearRequests();
     if (ok) {
       F(row::four, c.name).Add(run, o_.requests / took);
+      if (fourBefore.ok && fourAfter.ok) {
+        F(row::cpuFour, c.name).Add(run, (fourAfter.cpuSeconds - fourBefore.cpuSeconds) / o_.requests * 1000);
+        F(row::switchesFour, c.name)
+            .Add(run, static_cast<double>(fourAfter.switches - fourBefore.switches) / o_.requests);
+      }
     } else {
-      F(row::four, c.name).Fail("a request failed");
+      FailAll(c.name, {row::four, row::cpuFour, row::switchesFour}, "a request failed");
     }
   }
   if (!ok) {
-    FailAll(c.name, {row::four, row::r8, row::r100, row::memSmall, row::mem8, row::mem100}, "a request failed");
+    FailAll(c.name, {row::four, row::cpuFour, row::switchesFour, row::r8, row::r100, row::memSmall, row::mem8, row::mem100},
+            "a request failed");
     child.Finish();
     return;
   }
   long small = child.PeakKiB();
   if (small > 0) F(row::memSmall, c.name).Add(run, static_cast<double>(small) / 1024);
 
-  if (BigReply(child, c.name, 8 * kMiB, id_++, run, row::r8, row::mem8)) {
+  if (c.smallOnly) {
+    FailAll(c.name, {row::r8, row::mem8, row::r100, row::mem100}, "small requests only");
+  } else if (BigReply(child, c.name, 8 * kMiB, id_++, run, row::r8, row::mem8)) {
     BigReply(child, c.name, 100 * kMiB, id_++, run, row::r100, row::mem100);
   } else {
     FailAll(c.name, {row::r100, row::mem100}, "the 8 MiB reply failed");
@@ -698,7 +737,8 @@ int Comparison::Run() {
   for (const Contender& c : cs) {
     if (!c.unavailable.empty()) {
       for (const std::string& r : {row::init, row::rttMedian, row::rttP99, row::added, row::four, row::r8, row::r100,
-                                   row::memIdle, row::memSmall, row::mem8, row::mem100, row::cpu}) {
+                                   row::memIdle, row::memSmall, row::mem8, row::mem100, row::cpu, row::switches,
+                                   row::cpuFour, row::switchesFour}) {
         F(r, c.name).Fail(c.unavailable);
       }
     }
@@ -803,6 +843,8 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
       {row::memUpload, "peak memory: 1 GiB upload_local_file", {"MiB", 1, false}, false},
       {row::cpu, "CPU time per 1000 requests", {"ms", 1e3, true}, true},
       {row::switches, "context switches per request", {"", 1, true}, true},
+      {row::cpuFour, "CPU time per 1000 requests, four in flight", {"ms", 1e3, true}, true},
+      {row::switchesFour, "context switches per request, four in flight", {"", 1, true}, true},
   };
   const std::set<std::string> fileRows = {row::download,  row::upload,           row::memDownload,
                                           row::memUpload, row::downloadProgress, row::uploadProgress};
@@ -948,6 +990,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--direct-stdio") return qm::bench::DirectStdioMain();
+  if (argc == 2 && std::string(argv[1]) == "--one-thread-relay") return qm::bench::OneThreadRelayMain();
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
