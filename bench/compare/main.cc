@@ -890,7 +890,7 @@ std::string Comparison::Report(const std::vector<Contender>& cs, double elapsed,
          "are those of a minimal libcurl stdio client process\n";
   out << "- memory: peak resident set (VmHWM) of the contender's process tree, reset before each scenario; "
          "CPU and context switches: the sum over the live threads of the contender's process tree "
-         "(/proc/PID/task/*/schedstat and status); direct HTTP's are its client thread's\n\n";
+         "(/proc/PID/task/*/schedstat and status); direct HTTP's are those of its client thread (four threads with four in flight)\n\n";
   out << qm::bench::MarkdownTable(header, table);
   out << "\n" << Targets();
   return out.str();
