@@ -4,12 +4,13 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 
 #include "base/bytes16.h"
 
 namespace qm {
 
-ByteSearch::ByteSearch(std::string_view needle) : needle_(needle), fallback_(needle_.begin(), needle_.end()) {}
+ByteSearch::ByteSearch(std::string_view needle) : needle_(needle) {}
 
 size_t ByteSearch::Find(std::string_view text) const {
   const size_t m = needle_.size();
@@ -45,11 +46,13 @@ size_t ByteSearch::Find(std::string_view text) const {
     }
     at += 16;
   }
-  return FindFrom(text, at);
+  // Fewer than sixteen places are left.
+  return text.find(needle_, at);
 }
 
 size_t ByteSearch::FindFrom(std::string_view text, size_t from) const {
-  auto it = std::search(text.begin() + from, text.end(), fallback_);
+  std::boyer_moore_horspool_searcher<std::string::const_iterator> table(needle_.begin(), needle_.end());
+  auto it = std::search(text.begin() + from, text.end(), table);
   return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
 }
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,14 +19,13 @@ class ByteSearch {
   bool In(std::string_view text) const { return Find(text) != std::string_view::npos; }
 
  private:
-  using Fallback = std::boyer_moore_horspool_searcher<std::string::const_iterator>;
-  size_t FindFrom(std::string_view text, size_t from) const;
-
-  const std::string needle_;
   // Places where the first and last bytes match but the rest does not cost
   // a comparison each; past a budget of them the search goes on with a
   // table-driven one, whose time does not depend on how often that happens.
-  const Fallback fallback_;
+  // The table is made only then: most searches never need it.
+  size_t FindFrom(std::string_view text, size_t from) const;
+
+  const std::string needle_;
 };
 
 }  // namespace qm
