@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -132,15 +133,28 @@ class PostPool {
   }
 };
 
-bool IsTokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7F) return false;
-  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
+// The bytes a token (a method, a header's name) may hold: visible ASCII
+// except the separators.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[c] = false;
+  return t;
+}();
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
+    if (!kTokenChars[c]) return false;
+  }
+  return true;
+}
+
+// A line break or NUL would end a header early and let the rest of its
+// value pose as headers of its own.
+bool IsSafeValue(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
 }
@@ -194,11 +208,7 @@ Error CheckRequest(const HTTPRequest& req) {
   if (!IsToken(req.method)) return Error::New("invalid HTTP method");
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Error::New("invalid header name");
-    // A line break or NUL would end the header early and let the rest of
-    // the value pose as headers of its own.
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Error::New("invalid value for header " + name);
-    }
+    if (!IsSafeValue(value)) return Error::New("invalid value for header " + name);
   }
   if (req.body && req.source) return Error::New("a request has one body");
   return CheckTarget(req.url);

@@ -274,6 +274,37 @@ TEST_F(HTTPClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_EQ(app.Connections(), 0);
 }
 
+TEST(RequestProblem, TakesTokensForNamesAndRefusesBreaksInValues) {
+  struct Case {
+    std::string method, name, value;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "Mcp-Session-Id", "abc-123", true},
+      {"POST", "X-A!#$%&'*+.^_`|~9", "any text, even \"quoted\" (and) {braced}", true},
+      {"POST", "", "v", false},
+      {"POST", "Bad Name", "v", false},
+      {"POST", "Bad:Name", "v", false},
+      {"POST", "Bad\"Name", "v", false},
+      {"POST", "Bad\\Name", "v", false},
+      {"POST", "Bad{Name", "v", false},
+      {"POST", "Bad\x7fName", "v", false},
+      {"POST", "Bad\xc3\xa9", "v", false},
+      {"POST", "Name", "line\rbreak", false},
+      {"POST", "Name", "line\nbreak", false},
+      {"POST", "Name", std::string("nul\0byte", 8), false},
+      {"PO ST", "Name", "v", false},
+      {"", "Name", "v", false},
+  };
+  for (const Case& c : cases) {
+    HTTPRequest r;
+    r.method = c.method;
+    r.url = "http://127.0.0.1:8080/mcp";
+    r.headers = {{c.name, c.value}};
+    EXPECT_EQ(RequestProblem(r).ok(), c.ok) << c.method << " / " << c.name;
+  }
+}
+
 TEST_F(HTTPClientTest, StreamsARequestBodyChunkedFromItsSource) {
   std::string sent;
   int calls = 0;
