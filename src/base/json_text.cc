@@ -321,7 +321,10 @@ std::optional<std::string> DecodeString(std::string_view t) {
       while (run < end && t[run] != '\\' && t[run] != '"' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
       // Invalid UTF-8 is replaced rune by rune, as a decoder of text would.
       std::string_view chunk = t.substr(i, run - i);
-      for (size_t k = 0; k < chunk.size();) {
+      size_t ascii = 0;
+      while (ascii < chunk.size() && static_cast<unsigned char>(chunk[ascii]) < 0x80) ++ascii;
+      out.append(chunk.substr(0, ascii));
+      for (size_t k = ascii; k < chunk.size();) {
         char32_t r;
         size_t n = utf8::Decode(chunk, k, &r);
         if (r == utf8::kReplacement && n == 1) {

@@ -40,6 +40,8 @@ TEST(DecodeString, ResolvesEscapesAndReplacesLoneSurrogates) {
   EXPECT_EQ(DecodeString("\"\\ud83d\\ude00\""), "\xF0\x9F\x98\x80");
   EXPECT_EQ(DecodeString("\"\\ud800x\""), "\xEF\xBF\xBDx");
   EXPECT_EQ(DecodeString("\"\\udc00\""), "\xEF\xBF\xBD");
+  // Plain text around bytes that are not UTF-8, and around runes that are.
+  EXPECT_EQ(DecodeString("\"ab\xFF" "cd\xC3\xA9" "e\xC3\""), "ab\xEF\xBF\xBD" "cd\xC3\xA9" "e\xEF\xBF\xBD");
   EXPECT_EQ(DecodeString("\"bad\\q\""), std::nullopt);
   EXPECT_EQ(DecodeString("noquotes"), std::nullopt);
 }
