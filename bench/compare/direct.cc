@@ -42,26 +42,35 @@ size_t WriteFile(char* data, size_t size, size_t n, void* out) {
   return total;
 }
 
+// Sets what every exchange with the app shares: a fresh connection, no
+// proxy, the key. Returns the header list, which must outlive the transfer.
+curl_slist* PrepareExchange(CURL* easy, const AppAddress& app, const std::string& path,
+                            std::vector<std::string> headers) {
+  headers.push_back("Authorization: Bearer " + app.key);
+  headers.push_back("Expect:");
+  headers.push_back("Connection: close");
+  curl_slist* list = nullptr;
+  for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+  std::string url = "http://127.0.0.1:" + std::to_string(app.port) + path;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());  // copied by libcurl
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 300L);
+  return list;
+}
+
 // An easy handle for one exchange on a fresh connection to the app.
 class Exchange {
  public:
-  Exchange(const AppAddress& app, const std::string& path, std::vector<std::string> headers) : easy_(curl_easy_init()) {
-    if (!easy_) return;
-    headers.push_back("Authorization: Bearer " + app.key);
-    headers.push_back("Expect:");
-    headers.push_back("Connection: close");
-    for (const std::string& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
-    url_ = "http://127.0.0.1:" + std::to_string(app.port) + path;
-    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 300L);
+  Exchange() : easy_(curl_easy_init()) {}
+  Exchange(const AppAddress& app, const std::string& path, std::vector<std::string> headers) : Exchange() {
+    if (easy_) headers_ = PrepareExchange(easy_, app, path, std::move(headers));
   }
   ~Exchange() {
     curl_slist_free_all(headers_);
@@ -71,6 +80,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   CURL* easy() const { return easy_; }
+  // Takes over the header list the handle was prepared with.
+  void Own(curl_slist* headers) { headers_ = headers; }
 
   long Perform() {
     if (!easy_) return 0;
@@ -82,23 +93,28 @@ class Exchange {
  private:
   CURL* easy_;
   curl_slist* headers_ = nullptr;
-  std::string url_;
 };
 
 }  // namespace
 
-long PostMCP(const AppAddress& app, const std::string& session, std::string_view payload, Sink sink,
-             std::string* sessionOut) {
+curl_slist* PrepareMCPPost(CURL* easy, const AppAddress& app, const std::string& session, std::string_view payload) {
   std::vector<std::string> headers = {"Accept: application/json, text/event-stream", "Content-Type: application/json"};
   if (!session.empty()) {
     headers.push_back("Mcp-Session-Id: " + session);
     headers.push_back(std::string("MCP-Protocol-Version: ") + kProtocolVersion);
   }
-  Exchange x(app, "/mcp/" + app.tier, std::move(headers));
-  CURL* easy = x.easy();
-  if (!easy) return 0;
+  curl_slist* list = PrepareExchange(easy, app, "/mcp/" + app.tier, std::move(headers));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  return list;
+}
+
+long PostMCP(const AppAddress& app, const std::string& session, std::string_view payload, Sink sink,
+             std::string* sessionOut) {
+  Exchange x;
+  CURL* easy = x.easy();
+  if (!easy) return 0;
+  x.Own(PrepareMCPPost(easy, app, session, payload));
   if (sink.body) {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, sink.body);

@@ -2,6 +2,8 @@
 // the app with libcurl, a new connection for each as the relay does.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,11 @@ struct Sink {
 // goes to `sessionOut`.
 long PostMCP(const AppAddress& app, const std::string& session, std::string_view payload, Sink sink,
              std::string* sessionOut = nullptr);
+
+// Prepares `easy` for the POST that PostMCP makes, without a sink. Returns
+// the header list, which must outlive the transfer (curl_slist_free_all).
+// `payload` is not copied.
+curl_slist* PrepareMCPPost(CURL* easy, const AppAddress& app, const std::string& session, std::string_view payload);
 
 // GET of a REST path (e.g. "/v2/spaces/s/files/f/content") into file
 // descriptor `fd`. Returns the HTTP status, 0 when the exchange or a write

@@ -10,12 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "compare/direct.h"
 #include "session_header.h"
 
 namespace qm::bench {
 namespace {
-
-constexpr const char* kProtocolVersion = "2025-06-18";
 
 // One request on its way to the app.
 struct Post {
@@ -65,8 +64,7 @@ int OneThreadRelayMain() {
   const char* key = std::getenv("QUORBIT_API_KEY");
   if (!port || !key) return 2;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string url = "http://127.0.0.1:" + std::string(port) + "/mcp/small";
-  const std::string auth = std::string("Authorization: Bearer ") + key;
+  const AppAddress app{std::atoi(port), key, "small"};
   CURLM* multi = curl_multi_init();
   int flags = ::fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0 || ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) return 2;
@@ -81,28 +79,8 @@ int OneThreadRelayMain() {
       input.erase(0, nl + 1);
       post->easy = curl_easy_init();
       if (!post->easy) return 1;
-      for (const std::string& h : {std::string("Accept: application/json, text/event-stream"),
-                                   std::string("Content-Type: application/json"), auth, std::string("Expect:"),
-                                   std::string("Connection: close")}) {
-        post->headers = curl_slist_append(post->headers, h.c_str());
-      }
-      if (!session.empty()) {
-        post->headers = curl_slist_append(post->headers, ("Mcp-Session-Id: " + session).c_str());
-        post->headers =
-            curl_slist_append(post->headers, (std::string("MCP-Protocol-Version: ") + kProtocolVersion).c_str());
-      }
       CURL* e = post->easy;
-      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-      curl_easy_setopt(e, CURLOPT_HTTPHEADER, post->headers);
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, post->request.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->request.size()));
+      post->headers = PrepareMCPPost(e, app, session, post->request);
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Collect);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &post->reply);
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, CollectSessionId);

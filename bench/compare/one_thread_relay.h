@@ -8,9 +8,10 @@
 
 namespace qm::bench {
 
-// Reads lines from standard input and posts each to the app at once (address
-// in QM_BENCH_PORT, key in QUORBIT_API_KEY), a new connection for each; writes
-// each reply as a line when it is complete, in the order they complete.
+// Reads lines from standard input and posts each to the app at once, as
+// PostMCP does (address in QM_BENCH_PORT, key in QUORBIT_API_KEY), a new
+// connection for each; writes each reply as a line when it is complete, in
+// the order they complete.
 // Returns the exit status once the input has ended and every reply is out.
 int OneThreadRelayMain();
 
