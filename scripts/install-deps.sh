@@ -6,14 +6,14 @@ set -euo pipefail
 debian_packages=(
   g++ cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsimdjson-dev libcurl4-openssl-dev
+  libsimdjson-dev libcurl4-openssl-dev libasio-dev
   acl
   clang libclang-rt-14-dev llvm
 )
 
 if [[ "$(uname -s)" == "Darwin" ]]; then
   # The system's libcurl (Xcode's SDK) is the one the program links.
-  echo "install with: brew install cmake ninja googletest google-benchmark simdjson node llvm"
+  echo "install with: brew install cmake ninja asio googletest google-benchmark simdjson node llvm"
   exit 0
 fi
 

@@ -1,8 +1,5 @@
 #include "app/connection.h"
 
-#include <thread>
-
-#include "base/hand_over.h"
 #include "endpoint/error.h"
 
 namespace qm::app {
@@ -41,72 +38,67 @@ Connection::Connection(relay::Logger& log, const Settings& o)
   }
 }
 
-Connection::Attempt Connection::read(const Context& ctx) {
+Task<Connection::Attempt> Connection::read(const Context& ctx) {
   Error timedOut = endpoint::Refuse(endpoint::kUnreachable, "", "the endpoint file did not answer in time");
   Attempt out;
   out.start = now_();
   Duration limit = timeout_;
-  std::shared_ptr<Slot> slot;
+  std::shared_ptr<Job<Result<int>>> job;
   if (pending_) {
     Duration age = Clock::now() - pending_->begun;
-    if (pending_->slot->TryPop()) {
+    if (pending_->job->done().Fired()) {
       pending_.reset();  // a late result is stale: read afresh
     } else if (age >= timeout_ || out.start - pending_->start >= timeout_) {
       out.port = timedOut;  // the earlier read hangs past its limit: no second one
-      return out;
+      co_return out;
     } else {
       // A read whose caller left early: this caller waits out the rest of
       // that read's own time instead of starting another.
-      slot = pending_->slot;
+      job = pending_->job;
       out.start = pending_->start;
       limit = timeout_ - age;
     }
   }
-  if (!slot) {
+  if (!job) {
     if (!ep_) {
       out.port = endpoint::Refuse(endpoint::kUnreachable, "", "no endpoint to read");
-      return out;
+      co_return out;
     }
-    slot = std::make_shared<Slot>(1);
-    pending_ = PendingRead{slot, out.start, Clock::now()};
     std::shared_ptr<endpoint::Endpoint> ep = ep_;
-    std::thread([ep, slot] {
-      Result<int> r = ep->Read(Context::Background());
-      ReadResult result{r.ok() ? *r : 0, r.ok() ? Error() : r.error()};
-      slot->TryPush(result);
-    }).detach();
+    job = Job<Result<int>>::Start(Lane::stream, [ep] { return ep->Read(Context::Background()); });
+    pending_ = PendingRead{job, out.start, Clock::now()};
   }
 
   Timer timer(limit);
-  std::optional<ReadResult> got;
   // The read's own limit is listed before the caller's context: when both
   // have come, the endpoint file was late.
-  size_t first = Select({slot->Taken(got), On(timer.signal()), On(ctx.done())});
-  if (!got) {
+  size_t first = co_await Select(On(job->done()), On(timer.signal()), On(ctx.done()));
+  if (first != 0) {
     if (first == 2) {
       out.left = true;
     } else {
       out.port = timedOut;
     }
-    return out;
+    co_return out;
   }
   pending_.reset();
+  const Result<int>& got = job->result();
   if (now_() - out.start >= timeout_) {
     out.port = timedOut;
-  } else if (got->err) {
-    out.port = got->err;
+  } else if (!got.ok()) {
+    out.port = got.error();
   } else {
-    out.port = got->port;
+    out.port = *got;
   }
-  return out;
+  co_return out;
 }
 
-Result<Snapshot> Connection::readLocked(const Context& ctx) {
+Task<Result<Snapshot>> Connection::readLocked(const Context& ctx) {
   // A caller that has stopped waiting starts nothing and records nothing:
   // its cancellation says nothing about the endpoint file.
-  if (ctx.Done()) return ctx.Err();
-  Attempt a = read(ctx);
-  if (a.left) return ctx.Err();
+  if (ctx.Done()) co_return ctx.Err();
+  Attempt a = co_await read(ctx);
+  if (a.left) co_return ctx.Err();
   readAt_ = a.start;
   if (!a.port.ok()) {
     port_ = 0;
@@ -115,39 +107,54 @@ Result<Snapshot> Connection::readLocked(const Context& ctx) {
       failed_ = text;
       log_.printf("Quorbit can't be reached: %s", text);
     }
-    return errUnreadable;
+    co_return errUnreadable;
   }
   int port = *a.port;
   if (port != port_) log_.printf("endpoint: port %d", port);
   port_ = port;
   okAt_ = readAt_;
   failed_.clear();
-  return current();
+  co_return current();
 }
 
 bool Connection::backingOff() const {
   return port_ == 0 && readAt_ != WallTime{} && now_() - readAt_ < std::chrono::seconds(1);
 }
 
-Result<Snapshot> Connection::gate(const Context& ctx) {
-  if (!dead_.empty()) return errNotConnected;
-  std::unique_lock<std::mutex> lock = LockHandingOver(mu_);
-  if (port_ != 0 && now_() - okAt_ < maxAge_) return current();
-  if (backingOff()) return errUnreadable;
-  return readLocked(ctx);
+Task<bool> Connection::lock(const Context& ctx) {
+  if (mu_.TryLock()) co_return true;
+  bool locked = co_await mu_.Lock(ctx.done());
+  co_return locked;
 }
 
-Result<Snapshot> Connection::refresh(const Context& ctx) {
-  if (!dead_.empty()) return errNotConnected;
-  std::unique_lock<std::mutex> lock = LockHandingOver(mu_);
-  if (backingOff()) return errUnreadable;
-  return readLocked(ctx);
+Task<Result<Snapshot>> Connection::gate(Context ctx) {
+  if (!dead_.empty()) co_return errNotConnected;
+  // A fresh port needs no lock: nothing waits between the look and the use.
+  if (port_ != 0 && now_() - okAt_ < maxAge_ && mu_.TryLock()) {
+    mu_.Unlock();
+    co_return current();
+  }
+  bool locked = co_await lock(ctx);
+  if (!locked) co_return ctx.Err();
+  TaskLock held(mu_);
+  if (port_ != 0 && now_() - okAt_ < maxAge_) co_return current();
+  if (backingOff()) co_return errUnreadable;
+  co_return co_await readLocked(ctx);
 }
 
-Error Connection::gateAt(const Context& ctx, const Snapshot& snap) {
-  Result<Snapshot> fresh = refresh(ctx);
-  if (!fresh.ok()) return fresh.error();
-  return fresh->port == snap.port ? Error() : errMoved;
+Task<Result<Snapshot>> Connection::refresh(Context ctx) {
+  if (!dead_.empty()) co_return errNotConnected;
+  bool locked = co_await lock(ctx);
+  if (!locked) co_return ctx.Err();
+  TaskLock held(mu_);
+  if (backingOff()) co_return errUnreadable;
+  co_return co_await readLocked(ctx);
+}
+
+Task<Error> Connection::gateAt(Context ctx, Snapshot snap) {
+  Result<Snapshot> fresh = co_await refresh(ctx);
+  if (!fresh.ok()) co_return fresh.error();
+  co_return fresh->port == snap.port ? Error() : errMoved;
 }
 
 }  // namespace qm::app

@@ -6,14 +6,14 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/settings.h"
 #include "app/snapshot.h"
-#include "base/queue.h"
+#include "base/pool.h"
+#include "base/task_mutex.h"
 #include "endpoint/endpoint.h"
 #include "relay/log.h"
 
@@ -44,23 +44,18 @@ class Connection {
   // error when it ended before the read finished; such a caller changes
   // nothing of what the connection knows, and its read is left to the next
   // caller.
-  Result<Snapshot> gate(const Context& ctx);
+  Task<Result<Snapshot>> gate(Context ctx);
   // As gate, but always reads the endpoint again (unless backing off).
-  Result<Snapshot> refresh(const Context& ctx);
+  Task<Result<Snapshot>> refresh(Context ctx);
   // Reads again; none when the app still listens on snap's port, errMoved
   // when it moved, or refresh's error.
-  Error gateAt(const Context& ctx, const Snapshot& snap);
+  Task<Error> gateAt(Context ctx, Snapshot snap);
 
  private:
-  struct ReadResult {
-    int port = 0;
-    Error err;
-  };
-  using Slot = BoundedQueue<ReadResult>;
-
-  // A read that was started and whose result nobody has taken yet.
+  // A read that was started on the pool and whose result nobody has taken
+  // yet.
   struct PendingRead {
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<Job<Result<int>>> job;
     WallTime start;      // by now_
     TimePoint begun;     // by the monotonic clock, for the wait's timer
   };
@@ -71,8 +66,10 @@ class Connection {
     bool left = false;  // the caller's context ended first: nothing to record
   };
 
-  Result<Snapshot> readLocked(const Context& ctx);
-  Attempt read(const Context& ctx);
+  // Takes the lock: false when `ctx` ended first.
+  Task<bool> lock(const Context& ctx);
+  Task<Result<Snapshot>> readLocked(const Context& ctx);
+  Task<Attempt> read(const Context& ctx);
   bool backingOff() const;
   Snapshot current() const { return Snapshot{key_, port_, tier_}; }
 
@@ -85,7 +82,8 @@ class Connection {
   const Duration timeout_;
   relay::Logger& log_;
 
-  std::mutex mu_;
+  // Held across an endpoint read, so that one read serves every caller.
+  TaskMutex mu_;
   std::optional<PendingRead> pending_;
   int port_ = 0;
   WallTime readAt_{};

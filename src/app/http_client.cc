@@ -1,28 +1,36 @@
 #include "app/http_client.h"
 
 #include <arpa/inet.h>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 // The older forms of a few options are used on purpose, where the loaded
 // library predates their replacements.
 #define CURL_DISABLE_DEPRECATION 1
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 
-#include "base/hand_over.h"
-#include "base/queue.h"
+#include "base/platform/peer.h"
+#include "base/stream.h"
 
 namespace qm::app {
 
 const Error errNonLoopback = Sentinel("refusing a non-loopback address");
 const Error errBodyClosed = Sentinel("read on a closed response body");
+const Error errForeignListener = Sentinel("the listener on the port belongs to another user");
+const Error errNotYet = Sentinel("no body bytes at hand yet");
 
 Error DialFailure(Error cause) { return Error(std::make_shared<DialError>(std::move(cause))); }
 
@@ -33,105 +41,11 @@ namespace {
 // can be older than the headers the program was built with. An option the
 // library does not know would fail (and was once silently ignored).
 constexpr unsigned kProtocolsStrSince = 0x075500;  // 7.85.0: CURLOPT_PROTOCOLS_STR
-constexpr unsigned kPrereqSince = 0x075000;        // 7.80.0: CURLOPT_PREREQFUNCTION
 
 unsigned LoadedVersion() {
   static const unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
   return version;
 }
-
-// Wakes an exchange's poll the moment its context ends, from whichever
-// thread ends it, so a cancelled exchange stops at once instead of at its
-// next poll time-out.
-class ContextWaker : public Waiter {
- public:
-  explicit ContextWaker(CURLM* multi) : multi_(multi) {}
-  void Wake() override { curl_multi_wakeup(multi_); }
-
- private:
-  CURLM* multi_;
-};
-
-// Multi handles of finished exchanges, kept for the next ones: making one
-// costs a wake-up pipe and a few system calls. Connections are never kept,
-// so a handle carries nothing from one exchange to the next but, at most, a
-// stale wake-up, which only makes one poll return early.
-class MultiPool {
- public:
-  static CURLM* Take() {
-    {
-      std::lock_guard<std::mutex> lock(mu());
-      if (!idle().empty()) {
-        CURLM* m = idle().back();
-        idle().pop_back();
-        return m;
-      }
-    }
-    return curl_multi_init();
-  }
-  static void Give(CURLM* m) {
-    {
-      std::lock_guard<std::mutex> lock(mu());
-      if (idle().size() < kKept) {
-        idle().push_back(m);
-        return;
-      }
-    }
-    curl_multi_cleanup(m);
-  }
-
- private:
-  static constexpr size_t kKept = 8;
-  // Never destroyed: exchanges may still end while the process exits.
-  static std::mutex& mu() {
-    static auto* m = new std::mutex();
-    return *m;
-  }
-  static std::vector<CURLM*>& idle() {
-    static auto* v = new std::vector<CURLM*>();
-    return *v;
-  }
-};
-
-// Easy handles whose last exchange was a plain POST of a body in memory
-// that ended well, kept with the multi handle they ran on: the next plain
-// POST sets only what differs between exchanges (the URL, the headers, the
-// body, where the callbacks write) and keeps libcurl's receive buffer
-// instead of allocating a new one. Any other kind of exchange starts from a
-// new easy handle, so no option of one kind can linger into another.
-class PostPool {
- public:
-  struct Pair {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-  };
-  static std::optional<Pair> Take() {
-    std::lock_guard<std::mutex> lock(mu());
-    if (idle().empty()) return std::nullopt;
-    Pair p = idle().back();
-    idle().pop_back();
-    return p;
-  }
-  // False when the pool is full: the caller cleans the pair up.
-  static bool Give(Pair p) {
-    std::lock_guard<std::mutex> lock(mu());
-    if (idle().size() >= kKept) return false;
-    idle().push_back(p);
-    return true;
-  }
-
- private:
-  static constexpr size_t kKept = 8;
-  // Never destroyed, as MultiPool's.
-  static std::mutex& mu() {
-    static auto* m = new std::mutex();
-    return *m;
-  }
-  static std::vector<Pair>& idle() {
-    static auto* v = new std::vector<Pair>();
-    return *v;
-  }
-};
 
 // The bytes a token (a method, a header's name) may hold: visible ASCII
 // except the separators.
@@ -171,8 +85,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 // The host of `url` must be exactly 127.0.0.1: checked on the text itself,
-// before anything resolves or normalises it.
-Error CheckTarget(std::string_view url) {
+// before anything resolves or normalises it. Gives the port.
+Result<int> CheckTarget(std::string_view url) {
   constexpr std::string_view kScheme = "http://";
   if (url.substr(0, kScheme.size()) != kScheme) return Error::New("only http:// URLs are supported");
   for (unsigned char c : url) {
@@ -192,19 +106,18 @@ Error CheckTarget(std::string_view url) {
   }
   if (host != "127.0.0.1") return DialFailure(errNonLoopback);
   if (!userinfo.empty()) return Error::New("user information in URLs is not supported");
-  if (colon != std::string_view::npos) {
-    if (port.empty() || port.size() > 5) return Error::New("invalid port in URL");
-    int n = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return Error::New("invalid port in URL");
-      n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return Error::New("invalid port in URL");
+  if (colon == std::string_view::npos) return 80;
+  if (port.empty() || port.size() > 5) return Error::New("invalid port in URL");
+  int n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return Error::New("invalid port in URL");
+    n = n * 10 + (c - '0');
   }
-  return {};
+  if (n < 1 || n > 65535) return Error::New("invalid port in URL");
+  return n;
 }
 
-Error CheckRequest(const HTTPRequest& req) {
+Result<int> CheckRequest(const HTTPRequest& req) {
   if (!IsToken(req.method)) return Error::New("invalid HTTP method");
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) return Error::New("invalid header name");
@@ -229,30 +142,159 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
+// A socket of ours, watched by the loop: first for our own connect, then
+// for libcurl, which closes it through us.
+struct Sock {
+  Sock(asio::io_context& io, int fd) : d(io) {
+    asio::error_code ec;
+    d.assign(fd, ec);
+    watched = !ec;
+  }
+  asio::posix::stream_descriptor d;
+  bool watched = false;
+  int want = 0;  // CURL_POLL_* that libcurl asked for
+  bool reading = false, writing = false;
+};
+
 }  // namespace
 
-// One exchange's libcurl state. Driven by one thread at a time (the sender,
-// then the reader of the body); `closed` and the multi handle's wake-up are
-// the only things touched from other threads.
-struct Transfer {
+// The loop's libcurl multi handle: every exchange of the loop runs in it.
+// libcurl says which sockets to watch for what, and when to call it back
+// on its own; the loop does both.
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  explicit Multi(Loop& loop) : loop_(loop), timer_(loop.io()) {
+    m_ = curl_multi_init();
+    curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
+    curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m_, CURLMOPT_TIMERFUNCTION, &Multi::OnTimer);
+    curl_multi_setopt(m_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Multi() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+    curl_multi_cleanup(m_);
+    for (auto& [fd, s] : socks_) Release(fd, *s);
+  }
+
+  Loop& loop() { return loop_; }
+  CURLM* handle() { return m_; }
+
+  // Takes `fd` into the loop's watch; it is ours until Close.
+  std::shared_ptr<Sock> Adopt(int fd) {
+    auto s = std::make_shared<Sock>(loop_.io(), fd);
+    socks_[fd] = s;
+    return s;
+  }
+  std::shared_ptr<Sock> Find(int fd) {
+    auto it = socks_.find(fd);
+    return it == socks_.end() ? nullptr : it->second;
+  }
+  void Close(int fd) {
+    auto it = socks_.find(fd);
+    if (it != socks_.end()) {
+      std::shared_ptr<Sock> s = std::move(it->second);
+      socks_.erase(it);
+      Release(fd, *s);
+    }
+    ::close(fd);
+  }
+
+  void Add(CURL* e, Transfer* t) { transfers_[e] = t; }
+  void Remove(CURL* e) { transfers_.erase(e); }
+
+  // Easy handles of plain POSTs that ended well, for the next plain POST:
+  // it sets only what differs and keeps libcurl's receive buffer.
+  CURL* TakeIdle() {
+    if (idle_.empty()) return nullptr;
+    CURL* e = idle_.back();
+    idle_.pop_back();
+    return e;
+  }
+  bool GiveIdle(CURL* e) {
+    if (idle_.size() >= kKeptHandles) return false;
+    idle_.push_back(e);
+    return true;
+  }
+
+  // Lets libcurl act on `fd` (or on its timer), then hands finished
+  // exchanges their outcome.
+  void Act(curl_socket_t fd, int events);
+
+ private:
+  static constexpr size_t kKeptHandles = 8;
+
+  static void Release(int fd, Sock& s) {
+    // The descriptor leaves the loop's watch; its waits end as aborted.
+    if (s.watched) (void)s.d.release();
+  }
+
+  void Watch(curl_socket_t fd, const std::shared_ptr<Sock>& s);
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Multi*>(userp);
+    std::shared_ptr<Sock> s = self->Find(fd);
+    if (!s) return 0;
+    s->want = what == CURL_POLL_REMOVE ? 0 : what;
+    if (s->want == 0) {
+      if (s->watched) {
+        asio::error_code ec;
+        s->d.cancel(ec);
+      }
+      return 0;
+    }
+    self->Watch(fd, s);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long ms, void* userp) {
+    auto* self = static_cast<Multi*>(userp);
+    self->timer_.cancel();
+    if (ms < 0) return 0;
+    std::weak_ptr<Multi> weak = self->weak_from_this();
+    if (ms == 0) {
+      // Due now: no timer to arm, only a turn of the loop.
+      asio::post(self->loop_.io(), [weak] {
+        if (auto m = weak.lock()) m->Act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(ms));
+    self->timer_.async_wait([weak](const asio::error_code& ec) {
+      if (ec) return;
+      if (auto m = weak.lock()) m->Act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  Loop& loop_;
+  CURLM* m_ = nullptr;
+  asio::steady_timer timer_;
+  std::unordered_map<int, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<CURL*, Transfer*> transfers_;
+  std::vector<CURL*> idle_;
+};
+
+// One exchange's libcurl state, on the loop.
+struct Transfer : Waitable {
+  Transfer(std::shared_ptr<Multi> m, const Context& c, HTTPRequest r)
+      : multi(std::move(m)), ctx(c), req(std::move(r)) {}
+
+  std::shared_ptr<Multi> multi;
   Context ctx;
   HTTPRequest req;
   CURL* easy = nullptr;
-  CURLM* multi = nullptr;
+  bool added = false;       // in the multi handle
+  int fd = -1;              // our connected socket until libcurl takes it
+  bool plainPost = false;   // a POST of a body in memory: its handle is kept
   curl_slist* headerList = nullptr;
-  std::unique_ptr<ContextWaker> waker;  // attached to ctx.done() while set
   char errbuf[CURL_ERROR_SIZE] = {};
   Error sourceErr;
+  std::unique_ptr<OnFire> onEnd;  // removes the exchange when ctx ends
 
-  // A plain POST of a body in memory, on a libcurl that reports the
-  // connection through the pre-request callback: the kind of exchange whose
-  // handles are kept for the next one.
-  bool plainPost = false;
-  bool connected = false;  // a connection was made (the request may go out)
-  bool prereq = false;     // `connected` is kept by the pre-request callback
   bool finished = false;
   CURLcode result = CURLE_OK;
-  std::atomic<bool> closed{false};
+  bool closed = false;
+  Error ended;  // the context's error once it removed the exchange
 
   int status = 0;
   bool headersDone = false;
@@ -260,107 +302,72 @@ struct Transfer {
 
   std::string pending;  // body bytes received and not yet handed out
   size_t pendingOff = 0;
-  // While Read waits, bytes go straight into its buffer (once `pending` is
-  // empty, so the order holds); only the rest is kept in `pending`.
-  char* direct = nullptr;
-  size_t directRoom = 0;
-  size_t directFilled = 0;
   // The body is paused while `pending` holds more than kPendingCap bytes
   // that nobody reads: a fast peer cannot fill our memory.
   static constexpr size_t kPendingCap = 1 << 20;
   bool paused = false;
+  bool sourcePaused = false;
   // While ReadTo runs, bytes go straight to its sink instead of `pending`.
   const std::function<Error(std::string_view)>* sink = nullptr;
   Error sinkErr;
 
-  Transfer(const Context& c, HTTPRequest r) : ctx(c), req(std::move(r)) {}
-
   ~Transfer() {
-    // Detach waits out a wake-up in progress, so the multi handle is
-    // untouched by the context from here on.
-    if (waker) ctx.done().Detach(waker.get());
-    bool added = multi && easy && curl_multi_remove_handle(multi, easy) == CURLM_OK;
-    if (added && plainPost && finished && result == CURLE_OK && !paused) {
-      // Nothing may point into this exchange once it is gone.
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
-      if (PostPool::Give({easy, multi})) {
-        easy = nullptr;
-        multi = nullptr;
+    onEnd.reset();
+    Detach();
+    if (fd >= 0) multi->Close(fd);
+    if (easy) {
+      if (plainPost && finished && result == CURLE_OK && !paused) {
+        // Nothing may point into this exchange once it is gone.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+        if (multi->GiveIdle(easy)) easy = nullptr;
       }
-    }
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) {
-      if (added) {
-        MultiPool::Give(multi);
-      } else {
-        curl_multi_cleanup(multi);
-      }
+      if (easy) curl_easy_cleanup(easy);
     }
     if (headerList) curl_slist_free_all(headerList);
   }
 
+  // Takes the exchange out of the multi handle: its connection closes.
+  void Detach() {
+    if (!added) return;
+    added = false;
+    curl_multi_remove_handle(multi->handle(), easy);
+    multi->Remove(easy);
+  }
+
+  void Changed() { WakeWaiters(); }
+
   size_t Pending() const { return pending.size() - pendingOff; }
 
-  // The failure that ended the transfer, marked as a dial failure when no
-  // connection was made.
+  // The failure that ended the transfer. A connection was made by then,
+  // so it is never a dial failure.
   Error Failure() const {
-    Error err;
-    if (sinkErr) {
-      err = sinkErr;
-    } else if (sourceErr) {
-      err = sourceErr;
-    } else {
-      err = Error::New(errbuf[0] ? std::string(TrimOWS(errbuf)) : std::string(curl_easy_strerror(result)));
-    }
-    return Connected() ? err : DialFailure(err);
+    if (sinkErr) return sinkErr;
+    if (sourceErr) return sourceErr;
+    return Error::New(errbuf[0] ? std::string(TrimOWS(errbuf)) : std::string(curl_easy_strerror(result)));
   }
 
-  Error Ended() const {
-    Error err = ctx.Err();
-    return Connected() ? err : DialFailure(err);
+  // Why reading on cannot bring more, or none while it can.
+  Error Stopped() const {
+    if (closed) return errBodyClosed;
+    if (ended) return ended;
+    if (finished && result != CURLE_OK) return Failure();
+    return Error();
   }
 
-  // Without the pre-request callback, the time to connect tells: libcurl
-  // records it only once the connection is made, counted from the start of
-  // the exchange, so it is never zero then.
-  bool Connected() const {
-    if (connected || prereq) return connected;
-    curl_off_t micros = 0;
-    return easy && curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &micros) == CURLE_OK && micros > 0;
-  }
-
-  // Runs the transfer until `ready` holds, it finishes (none when it
-  // finished well), or it fails, is closed or its context ends (the error).
+  // Waits until `ready` holds or the exchange stopped (its error; none when
+  // it finished well), or `stop` ended (its error).
   template <class Ready>
-  Error Drive(Ready ready) {
+  Task<Error> Await(Ready ready, const Context& stop) {
     for (;;) {
-      if (ready()) return {};
-      if (finished) return result == CURLE_OK ? Error() : Failure();
-      if (closed.load(std::memory_order_acquire)) return errBodyClosed;
-      if (ctx.Done()) return Ended();
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg == CURLMSG_DONE) {
-          finished = true;
-          result = m->data.result;
-        }
-      }
-      if (ready() || finished) continue;
-      // The time-out only bounds the wait when nothing happens: an ended
-      // context or Close wakes the poll at once.
-      int wait_ms = 1000;
-      if (std::optional<TimePoint> due = HandOver::DueAt()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-        wait_ms = static_cast<int>(std::clamp<decltype(left)>(left, 0, wait_ms));
-      }
-      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
-      if (mc != CURLM_OK) return Error::New(curl_multi_strerror(mc));
-      HandOver::RunIfDue();
+      if (ready()) co_return Error();
+      if (Error e = Stopped()) co_return e;
+      if (finished) co_return Error();
+      if (stop.Done()) co_return stop.Err();
+      WaitCase changed{this, [&] { return ready() || finished || closed || ended; }};
+      co_await Select(changed, On(stop.done()));
     }
   }
 
@@ -377,7 +384,10 @@ struct Transfer {
       return len;
     }
     if (line == "\r\n" || line == "\n") {
-      if (t->status >= 200) t->headersDone = true;
+      if (t->status >= 200) {
+        t->headersDone = true;
+        t->Changed();
+      }
       return len;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
@@ -406,70 +416,72 @@ struct Transfer {
       t->pending.clear();
       t->pendingOff = 0;
     }
-    size_t used = 0;
-    if (t->direct && t->Pending() == 0) {
-      used = std::min(len, t->directRoom - t->directFilled);
-      std::memcpy(t->direct + t->directFilled, data, used);
-      t->directFilled += used;
-    }
-    if (used == 0 && t->Pending() >= kPendingCap) {
+    if (t->Pending() >= kPendingCap) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;  // delivered again once unpaused
     }
-    t->pending.append(data + used, len - used);
+    t->pending.append(data, len);
+    t->Changed();
     return len;
   }
 
-  // Lets a paused body flow again; curl may hand over data right away.
+  // Lets a paused body flow again; libcurl may hand over data right away.
   void Resume() {
-    if (!paused) return;
+    if (!paused || !added) return;
     paused = false;
     curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
   static size_t OnRead(char* buf, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    Result<size_t> got = t->req.source(buf, size * n);
+    Result<size_t> got = t->req.source->Take(buf, size * n);
     if (!got.ok()) {
+      if (got.error().Is(errNotYet)) {
+        t->sourcePaused = true;
+        return CURL_READFUNC_PAUSE;
+      }
       t->sourceErr = got.error();
       return CURL_READFUNC_ABORT;
     }
     return *got;
   }
 
-#if LIBCURL_VERSION_NUM >= 0x075000
-  static int OnConnected(void* p, char*, char*, int, int) {
-    static_cast<Transfer*>(p)->connected = true;
-    return CURL_PREREQFUNC_OK;
+  // The body stream has more after it paused the upload.
+  void SourceReady() {
+    if (!sourcePaused || !added) return;
+    sourcePaused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
-#endif
 
-  // Only an IPv4 socket to 127.0.0.1 is ever opened, whatever asked for it.
-  static curl_socket_t OnOpenSocket(void*, curlsocktype purpose, curl_sockaddr* a) {
-    if (purpose != CURLSOCKTYPE_IPCXN || a->family != AF_INET) return CURL_SOCKET_BAD;
+  // libcurl asks for its one connection: it gets the socket we connected,
+  // and only for the address we connected it to.
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype purpose, curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(p);
+    if (!t || purpose != CURLSOCKTYPE_IPCXN || a->family != AF_INET || t->fd < 0) return CURL_SOCKET_BAD;
     const auto* in = reinterpret_cast<const sockaddr_in*>(&a->addr);
     if (in->sin_addr.s_addr != htonl(INADDR_LOOPBACK)) return CURL_SOCKET_BAD;
-    return socket(a->family, a->socktype, a->protocol);
+    int fd = t->fd;
+    t->fd = -1;  // libcurl's now; it closes it through OnCloseSocket
+    return fd;
+  }
+
+  static int OnSockOpt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+  static int OnCloseSocket(void* p, curl_socket_t fd) {
+    static_cast<Multi*>(p)->Close(fd);
+    return 0;
   }
 
   Error Setup(const HTTPClientOptions& o) {
     const unsigned version = o.libcurlVersion ? o.libcurlVersion : LoadedVersion();
-#if LIBCURL_VERSION_NUM >= 0x075000
-    plainPost = req.body && req.method == "POST" && version >= kPrereqSince;
-#endif
+    plainPost = req.body && req.method == "POST";
     bool reused = false;
     if (plainPost) {
-      if (std::optional<PostPool::Pair> kept = PostPool::Take()) {
-        easy = kept->easy;
-        multi = kept->multi;
-        reused = true;
-      }
+      easy = multi->TakeIdle();
+      reused = easy != nullptr;
     }
-    if (!reused) {
-      easy = curl_easy_init();
-      multi = MultiPool::Take();
-    }
-    if (!easy || !multi) return Error::New("cannot set up an HTTP exchange");
+    if (!reused) easy = curl_easy_init();
+    if (!easy) return Error::New("cannot set up an HTTP exchange");
     CURLcode setFailed = CURLE_OK;
     auto set = [this, &setFailed](CURLoption opt, auto value) {
       CURLcode c = curl_easy_setopt(easy, opt, value);
@@ -491,6 +503,9 @@ struct Transfer {
       set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
       set(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
       set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      set(CURLOPT_SOCKOPTFUNCTION, &Transfer::OnSockOpt);
+      set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
+      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(multi.get()));
       set(CURLOPT_NOSIGNAL, 1L);
       set(CURLOPT_PROXY, "");  // "" switches proxies off, environment included
       set(CURLOPT_NOPROXY, "*");
@@ -507,15 +522,10 @@ struct Transfer {
                                                          o.connectTimeout)
                                                          .count()));
     set(CURLOPT_ERRORBUFFER, errbuf);
-#if LIBCURL_VERSION_NUM >= 0x075000
-    if (version >= kPrereqSince) {
-      prereq = true;
-      if (!reused) set(CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
-      set(CURLOPT_PREREQDATA, this);
-    }
-#endif
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
 
     bool hasBody = req.body || req.source;
     if (req.body) {
@@ -556,17 +566,68 @@ struct Transfer {
     if (setFailed != CURLE_OK) {
       return Error::New(std::string("cannot set up an HTTP exchange: ") + curl_easy_strerror(setFailed));
     }
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      curl_easy_cleanup(easy);  // never added: the multi handle is clean
-      easy = nullptr;
-      return Error::New("cannot set up an HTTP exchange");
+    if (req.source) {
+      req.source->setWaker([this] { SourceReady(); });
     }
-    waker = std::make_unique<ContextWaker>(multi);
-    ctx.done().Attach(waker.get());
     return {};
   }
+
+  // Hands the exchange to libcurl; from here the request may go out.
+  Error Start() {
+    if (curl_multi_add_handle(multi->handle(), easy) != CURLM_OK) return Error::New("cannot set up an HTTP exchange");
+    added = true;
+    multi->Add(easy, this);
+    // The exchange ends the moment its context does, whoever waits on it.
+    onEnd = std::make_unique<OnFire>(ctx.done(), [this] {
+      if (finished || closed) return;
+      ended = ctx.Err();
+      Detach();
+      Changed();
+    });
+    return {};
+  }
+
+  void Finish(CURLcode code) {
+    finished = true;
+    result = code;
+    Changed();
+  }
 };
+
+void Multi::Watch(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+  if (!s->watched) return;
+  std::weak_ptr<Multi> weak = weak_from_this();
+  auto arm = [&](bool read) {
+    bool& busy = read ? s->reading : s->writing;
+    int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (busy || !(s->want & bit)) return;
+    busy = true;
+    s->d.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                    [weak, s, fd, read](const asio::error_code& ec) {
+                      (read ? s->reading : s->writing) = false;
+                      if (ec) return;  // stopped: the socket left the watch
+                      auto m = weak.lock();
+                      if (!m) return;
+                      m->Act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                      // Still wanted and still ours: wait again.
+                      if (m->Find(fd) == s) m->Watch(fd, s);
+                    });
+  };
+  arm(true);
+  arm(false);
+}
+
+void Multi::Act(curl_socket_t fd, int events) {
+  auto keep = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(m_, fd, events, &running);
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = transfers_.find(msg->easy_handle);
+    if (it != transfers_.end()) it->second->Finish(msg->data.result);
+  }
+}
 
 HTTPResponse::HTTPResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {
   status_ = t_->status;
@@ -582,65 +643,141 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<size_t> HTTPResponse::Read(char* buf, size_t n) {
+Task<Result<size_t>> HTTPResponse::Read(char* buf, size_t n) {
   Transfer& t = *t_;
-  if (t.closed.load(std::memory_order_acquire)) return errBodyClosed;
+  if (t.closed) co_return errBodyClosed;
   if (t.Pending() == 0 && n > 0) {
-    t.direct = buf;
-    t.directRoom = n;
-    t.directFilled = 0;
     t.Resume();
-    Error err = t.Drive([&t] { return t.directFilled > 0 || t.Pending() > 0; });
-    t.direct = nullptr;
-    size_t filled = t.directFilled;
-    if (filled > 0) return filled;
-    if (err) return err;
+    auto arrived = [&t] { return t.Pending() > 0; };
+    Error err = co_await t.Await(arrived, Context::Background());
+    if (t.Pending() == 0) {
+      if (err) co_return err;
+      co_return errEOF;
+    }
   }
-  if (t.Pending() == 0) return errEOF;
   size_t c = std::min(n, t.Pending());
   std::memcpy(buf, t.pending.data() + t.pendingOff, c);
   t.pendingOff += c;
   if (t.Pending() == 0) t.Resume();
-  return c;
+  co_return c;
 }
 
-Error HTTPResponse::ReadTo(const std::function<Error(std::string_view piece)>& sink) {
+Task<Error> HTTPResponse::ReadTo(std::function<Error(std::string_view piece)> sink, Context stop) {
   Transfer& t = *t_;
-  if (t.closed.load(std::memory_order_acquire)) return errBodyClosed;
+  if (t.closed) co_return errBodyClosed;
   if (t.Pending() > 0) {
     std::string_view piece(t.pending.data() + t.pendingOff, t.Pending());
     t.pendingOff = t.pending.size();
-    if (Error err = sink(piece)) return err;
+    if (Error err = sink(piece)) co_return err;
   }
   t.sink = &sink;
   t.Resume();
-  Error err = t.Drive([] { return false; });
+  auto never = [] { return false; };
+  Error err = co_await t.Await(never, stop);
   t.sink = nullptr;
-  return err;
+  co_return err;
 }
 
 void HTTPResponse::Close() {
-  if (!t_->closed.exchange(true, std::memory_order_acq_rel)) curl_multi_wakeup(t_->multi);
+  Transfer& t = *t_;
+  if (t.closed) return;
+  t.closed = true;
+  t.Detach();
+  t.Changed();
 }
 
-Error RequestProblem(const HTTPRequest& req) { return CheckRequest(req); }
+Error RequestProblem(const HTTPRequest& req) {
+  Result<int> port = CheckRequest(req);
+  return port.ok() ? Error() : port.error();
+}
+
+Error CheckPeerIsOwnUser(int fd) {
+  Result<uid_t> owner = platform::LoopbackPeerUid(fd);
+  if (!owner.ok()) return Error::Context("who listens on the port could not be found out", owner.error());
+  if (*owner != ::geteuid()) return errForeignListener;
+  return Error();
+}
 
 void InitHTTP() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HTTPClient::HTTPClient(HTTPClientOptions o) : o_(o) { InitHTTP(); }
+HTTPClient::HTTPClient(HTTPClientOptions o) : o_(std::move(o)) { InitHTTP(); }
 
-Result<std::shared_ptr<HTTPResponse>> HTTPClient::Send(const Context& ctx, HTTPRequest req) const {
-  if (Error err = CheckRequest(req)) return err;
-  if (ctx.Done()) return DialFailure(ctx.Err());
-  auto t = std::make_unique<Transfer>(ctx, std::move(req));
-  if (Error err = t->Setup(o_)) return DialFailure(err);
+HTTPClient::~HTTPClient() = default;
+
+namespace {
+
+// Connects a socket of ours to 127.0.0.1:`port` on the loop and checks who
+// listens there. Every failure is a dial failure: nothing was sent.
+Task<Result<int>> Connect(Multi& multi, const Context& ctx, int port, const HTTPClientOptions& o) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) co_return DialFailure(SystemError("socket", errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::shared_ptr<Sock> s = multi.Adopt(fd);
+  struct CloseUnlessKept {
+    Multi& multi;
+    int fd;
+    bool kept = false;
+    ~CloseUnlessKept() {
+      if (!kept) multi.Close(fd);
+    }
+  } guard{multi, fd};
+  if (!s->watched) co_return DialFailure(Error::New("cannot watch a socket"));
+
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) co_return DialFailure(SystemError("connect", errno));
+    Timer limit(o.connectTimeout);
+    // The loop tells when the socket is writable: the connect has ended,
+    // one way or the other.
+    auto writable = std::make_shared<Signal>();
+    s->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                    [writable](const asio::error_code&) { writable->Fire(); });
+    size_t event = co_await Select(On(*writable), On(ctx.done()), On(limit.signal()));
+    if (event != 0) {
+      asio::error_code ec;
+      s->d.cancel(ec);
+      if (event == 1) co_return DialFailure(ctx.Err());
+      co_return DialFailure(Error::New("connection timed out"));
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) co_return DialFailure(SystemError("connect", soerr));
+  }
+  PeerCheck check = o.checkPeer ? o.checkPeer : PeerCheck(&CheckPeerIsOwnUser);
+  if (Error err = check(fd)) co_return DialFailure(err);
+  guard.kept = true;
+  co_return fd;
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<HTTPResponse>>> HTTPClient::Send(Context ctx, HTTPRequest req) const {
+  Result<int> port = CheckRequest(req);
+  if (!port.ok()) co_return port.error();
+  if (ctx.Done()) co_return DialFailure(ctx.Err());
+  if (!multi_) {
+    multi_ = std::make_shared<Multi>(Loop::Here());
+  }
+  std::shared_ptr<Multi> multi = multi_;
+  auto t = std::make_unique<Transfer>(multi, ctx, std::move(req));
+  if (Error err = t->Setup(o_)) co_return DialFailure(err);
+  Result<int> fd = co_await Connect(*multi, ctx, *port, o_);
+  if (!fd.ok()) co_return fd.error();
+  t->fd = *fd;
+  if (Error err = t->Start()) co_return DialFailure(err);
   Transfer& tr = *t;
-  if (Error err = tr.Drive([&tr] { return tr.headersDone; })) return err;
-  if (!tr.headersDone) return Error::New("the reply ended before its headers");
-  return std::make_shared<HTTPResponse>(std::move(t));
+  auto headers = [&tr] { return tr.headersDone; };
+  if (Error err = co_await tr.Await(headers, Context::Background())) co_return err;
+  if (!tr.headersDone) co_return Error::New("the reply ended before its headers");
+  co_return std::make_shared<HTTPResponse>(std::move(t));
 }
 
 std::shared_ptr<HTTPClient> newHTTPClient() { return std::make_shared<HTTPClient>(); }

@@ -6,8 +6,8 @@
 #include "app/carries_key.h"
 #include "app/connection.h"
 #include "base/format.h"
-#include "base/hand_over.h"
 #include "base/json_text.h"
+#include "relay/log.h"
 #include "relay/server.h"
 
 namespace qm::app {
@@ -41,28 +41,22 @@ std::string chooseVersion(std::string_view asked, std::string_view app_version) 
   return below ? below : std::string(app_version);
 }
 
-Sessions::Sessions(relay::Server& server, Connection& conn, const Upstream& up)
-    : server_(server), conn_(conn), up_(up) {}
+Sessions::Sessions(relay::Outbox& out, relay::Admission& admission, Connection& conn, const Upstream& up)
+    : out_(out), admission_(admission), conn_(conn), up_(up) {}
 
-Session Sessions::current() {
-  std::lock_guard<std::mutex> lock(server_.mu);
-  return sess_;
-}
-
-Session Sessions::admit(const relay::Call& c, bool* expired) {
-  std::lock_guard<std::mutex> lock(server_.mu);
+Session Sessions::admit(const relay::Call& c, bool* expired) const {
   *expired = c.msg.method == "tools/call" && (resetPending_ || c.seq <= resetClearedSeq_);
   return *expired ? Session() : sess_;
 }
 
 relay::Reply Sessions::expiredReply(std::string_view id) {
   relay::Reply r = relay::toolErrorReply(id, kExpiryNotice);
-  // The cut-off is taken as the notice is committed, under the server's mu:
-  // a call the client sends on reading it is admitted after this point.
+  // The cut-off is taken as the notice is committed: a call the client
+  // sends on reading it is admitted after this point.
   r.atCommit = [this] {
     if (resetPending_) {
       resetPending_ = false;
-      resetClearedSeq_ = server_.seqLocked();
+      resetClearedSeq_ = admission_.lastSeq();
     }
   };
   return r;
@@ -100,131 +94,110 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const Sna
   }
   out += '}';
 
-  Session old;
-  {
-    std::lock_guard<std::mutex> lock(server_.mu);
-    old = sess_;
-    sess_ = Session{exch.sessionID, *app_version, snap};
-    initParams_ = m.params;
-    server_.initialized = true;
-    if (!old.id.empty() && snap.port != old.snap.port) resetPending_ = true;
-  }
+  Session old = sess_;
+  sess_ = Session{exch.sessionID, *app_version, snap};
+  initParams_ = m.params;
+  admission_.setInitialized();
+  if (!old.id.empty() && snap.port != old.snap.port) resetPending_ = true;
   if (!old.id.empty() && old.id != exch.sessionID) dropSession(old);
   return out;
 }
 
-Error Sessions::renew(const Context& ctx, const std::string& old_id) {
-  std::unique_lock<std::mutex> renewing = LockHandingOver(renewMu_);
-  int64_t n;
-  std::string params;
-  {
-    std::lock_guard<std::mutex> lock(server_.mu);
-    n = ++renewals_;
-    if (sess_.id != old_id) return Error();
-    params = initParams_;
-  }
+Task<Error> Sessions::renew(Context ctx, std::string old_id) {
+  bool locked = co_await renewMu_.Lock(ctx.done());
+  if (!locked) co_return ctx.Err();
+  TaskLock renewing(renewMu_);
+  int64_t n = ++renewals_;
+  if (sess_.id != old_id) co_return Error();
+  std::string params = initParams_;
   std::string body = "{\"id\":";
   json::AppendString(body, Format("quorbit-mcp-renew-%d", n), false);
   body += ",\"jsonrpc\":\"2.0\",\"method\":\"initialize\"";
   if (!params.empty()) {
     body += ",\"params\":";
-    if (!json::AppendCompact(body, params)) return errRenewalFailed;
+    if (!json::AppendCompact(body, params)) co_return errRenewalFailed;
   }
   body += '}';
   std::string sent_key = relay::idKey(Format("\"quorbit-mcp-renew-%d\"", n));
 
-  Result<Snapshot> snap = conn_.gate(ctx);
-  if (!snap.ok()) return snap.error();
-  Exchange ex = up_.Do(ctx, "POST", "", "", *snap, &body);
+  Result<Snapshot> snap = co_await conn_.gate(ctx);
+  if (!snap.ok()) co_return snap.error();
+  Exchange ex = co_await up_.Do(ctx, "POST", "", "", *snap, &body);
   if (ex.stage == Stage::unsent) {
-    snap = conn_.refresh(ctx);
-    if (!snap.ok()) return snap.error();
-    ex = up_.Do(ctx, "POST", "", "", *snap, &body);
+    snap = co_await conn_.refresh(ctx);
+    if (!snap.ok()) co_return snap.error();
+    ex = co_await up_.Do(ctx, "POST", "", "", *snap, &body);
   }
-  if (ex.stage != Stage::answered) return errRenewalFailed;
+  if (ex.stage != Stage::answered) co_return errRenewalFailed;
 
   Session fresh{ex.sessionID, "", *snap};
   int status = ex.status;
   auto fail = [&](const Error& err) {
     dropSession(fresh);
-    server_.log().printf("session renewal failed: HTTP %d", status);
+    out_.log().printf("session renewal failed: HTTP %d", status);
     return err;
   };
-  if (ex.status == 404) return fail(errNoRoute);
-  if (ex.status == 401) return fail(errKeyRejected);
-  if (ex.status != 200 || ex.err || !ex.isJSON || ex.sessionID.empty()) return fail(errRenewalFailed);
+  if (ex.status == 404) co_return fail(errNoRoute);
+  if (ex.status == 401) co_return fail(errKeyRejected);
+  if (ex.status != 200 || ex.err || !ex.isJSON || ex.sessionID.empty()) co_return fail(errRenewalFailed);
   std::optional<RPCBody> rpc = parseRPC(ex.body);
-  if (!rpc || !rpc->Error.empty() || relay::idKey(rpc->ID) != sent_key) return fail(errRenewalFailed);
+  if (!rpc || !rpc->Error.empty() || relay::idKey(rpc->ID) != sent_key) co_return fail(errRenewalFailed);
   KeyScan scan = carriesKey(ex.body, snap->key);
-  if (scan.found || !scan.readable) return fail(errRenewalFailed);
+  if (scan.found || !scan.readable) co_return fail(errRenewalFailed);
   std::optional<std::string> version = json::StringMember(rpc->Result, "protocolVersion");
-  if (!version || version->empty() || !headerSafe(*version)) return fail(errRenewalFailed);
+  if (!version || version->empty() || !headerSafe(*version)) co_return fail(errRenewalFailed);
   fresh.version = *version;
 
-  if (Error moved = conn_.gateAt(ctx, *snap)) return fail(moved);
+  if (Error moved = co_await conn_.gateAt(ctx, *snap)) co_return fail(moved);
   std::string note(kInitialized);
-  Exchange ack = up_.Do(ctx, "POST", fresh.id, fresh.version, *snap, &note);
+  Exchange ack = co_await up_.Do(ctx, "POST", fresh.id, fresh.version, *snap, &note);
   status = ack.stage == Stage::answered ? ack.status : 0;
-  if (ack.stage != Stage::answered) return fail(errRenewalFailed);
-  if (ack.status == 401) return fail(errKeyRejected);
-  if (ack.status != 202) return fail(errRenewalFailed);
+  if (ack.stage != Stage::answered) co_return fail(errRenewalFailed);
+  if (ack.status == 401) co_return fail(errKeyRejected);
+  if (ack.status != 202) co_return fail(errRenewalFailed);
 
-  bool replaced;
-  {
-    std::lock_guard<std::mutex> lock(server_.mu);
-    replaced = sess_.id != old_id;
-    if (!replaced) {
-      sess_ = fresh;
-      resetPending_ = true;
-    }
-  }
-  if (replaced) {
+  if (sess_.id != old_id) {
     dropSession(fresh);
   } else {
-    server_.log().printf("session renewed");
+    sess_ = fresh;
+    resetPending_ = true;
+    out_.log().printf("session renewed");
   }
-  return Error();
+  co_return Error();
 }
 
 void Sessions::dropSession(const Session& s) {
-  if (s.id.empty()) return;
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(dropMu_);
-    if (dropClosed_) return;
-    Session copy = s;
-    full = !drop_.TryPush(copy);
-  }
-  if (full) server_.log().printf("session cleanup queue full: left to expire");
+  if (s.id.empty() || dropClosed_) return;
+  Session copy = s;
+  if (!drop_.TryPush(copy)) out_.log().printf("session cleanup queue full: left to expire");
 }
 
 void Sessions::closeDrop() {
-  std::lock_guard<std::mutex> lock(dropMu_);
   if (dropClosed_) return;
   dropClosed_ = true;
   drop_.Close();
 }
 
-void Sessions::cleaner() {
-  while (std::optional<Session> s = drop_.Pop({})) {
+Task<void> Sessions::cleaner() {
+  while (std::optional<Session> s = co_await drop_.Pop()) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
-    if (Error err = conn_.gateAt(ctx, s->snap)) {
-      server_.log().printf("session cleanup: its Quorbit %s; left to expire", whereabouts(err));
+    if (Error err = co_await conn_.gateAt(ctx, s->snap)) {
+      out_.log().printf("session cleanup: its Quorbit %s; left to expire", whereabouts(err));
       continue;
     }
-    (void)up_.Do(ctx, "DELETE", s->id, s->version, s->snap, nullptr);
+    (void)co_await up_.Do(ctx, "DELETE", s->id, s->version, s->snap, nullptr);
   }
   dropDone_.Fire();
 }
 
-void Sessions::endSession(const Context& ctx) {
+Task<void> Sessions::endSession(Context ctx) {
   Session s = current();
-  if (s.id.empty()) return;
-  if (Error err = conn_.gateAt(ctx, s.snap)) {
-    server_.log().printf("shutdown: the session's Quorbit %s; left to expire", whereabouts(err));
-    return;
+  if (s.id.empty()) co_return;
+  if (Error err = co_await conn_.gateAt(ctx, s.snap)) {
+    out_.log().printf("shutdown: the session's Quorbit %s; left to expire", whereabouts(err));
+    co_return;
   }
-  (void)up_.Do(ctx, "DELETE", s.id, s.version, s.snap, nullptr);
+  (void)co_await up_.Do(ctx, "DELETE", s.id, s.version, s.snap, nullptr);
 }
 
 }  // namespace qm::app

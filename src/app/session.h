@@ -4,17 +4,17 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/snapshot.h"
 #include "app/upstream.h"
 #include "base/queue.h"
+#include "base/task_mutex.h"
 #include "relay/frame.h"
+#include "relay/options.h"
 
 namespace qm::relay {
-class Server;
 struct Call;
 }  // namespace qm::relay
 
@@ -39,43 +39,44 @@ inline constexpr const char* kSupportedVersions[] = {"2024-11-05", "2025-06-18",
 // answered `app_version`.
 std::string chooseVersion(std::string_view asked, std::string_view app_version);
 
+// Everything here runs on the relay's loop. What a method changes between
+// two of its waits no admission or commit of the relay comes between.
 class Sessions {
  public:
-  Sessions(relay::Server& server, Connection& conn, const Upstream& up);
+  Sessions(relay::Outbox& out, relay::Admission& admission, Connection& conn, const Upstream& up);
 
-  Session current();
+  Session current() const { return sess_; }
   // The session for a request; expired for a tool call that must get the
   // expiry notice instead of running.
-  Session admit(const relay::Call& c, bool* expired);
+  Session admit(const relay::Call& c, bool* expired) const;
   relay::Reply expiredReply(std::string_view id);
   // The result to give the client for an adopted "initialize".
   Result<std::string> adoptInitialize(const relay::Message& m, const Snapshot& snap, const Exchange& exch,
                                       std::string_view result);
   // Replaces the session with id `old_id` by a fresh one.
-  Error renew(const Context& ctx, const std::string& old_id);
+  Task<Error> renew(Context ctx, std::string old_id);
   void dropSession(const Session& s);
   void closeDrop();
   // The clean-up task; fires dropDone() when the queue is closed and empty.
-  void cleaner();
+  Task<void> cleaner();
   const Signal& dropDone() const { return dropDone_; }
-  void endSession(const Context& ctx);
+  Task<void> endSession(Context ctx);
 
  private:
-  relay::Server& server_;
+  relay::Outbox& out_;
+  relay::Admission& admission_;
   Connection& conn_;
   const Upstream& up_;
 
-  // Guarded by the server's mu.
   Session sess_;
   std::string initParams_;
   bool resetPending_ = false;
   uint64_t resetClearedSeq_ = 0;
   int64_t renewals_ = 0;
 
-  std::mutex renewMu_;
-  std::mutex dropMu_;
+  TaskMutex renewMu_;  // one renewal at a time
   BoundedQueue<Session> drop_{32};
-  bool dropClosed_ = false;  // guarded by dropMu_
+  bool dropClosed_ = false;
   Signal dropDone_;
 };
 

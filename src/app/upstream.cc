@@ -2,14 +2,11 @@
 
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "app/http_client.h"
 #include "base/buffer.h"
 #include "base/format.h"
 #include "base/json_text.h"
-#include "base/prefault.h"
-#include "base/queue.h"
 #include "base/utf8.h"
 
 namespace qm::app {
@@ -19,11 +16,10 @@ const Error errErrorBodyStalled = Sentinel("error body stalled");
 
 namespace {
 
-// A reply of an announced length from this size on has its buffer backed
-// with memory by another thread, at most kPrefaultAhead bytes ahead of what
-// has arrived.
-constexpr uint64_t kPrefaultFrom = 4 * 1024 * 1024;
-constexpr size_t kPrefaultAhead = 32 * 1024 * 1024;
+// The most memory set aside for a reply ahead of its bytes: a length
+// announced and never sent costs no more than this. A longer reply's
+// buffer grows with what has arrived.
+constexpr uint64_t kReserveAhead = 4 * 1024 * 1024;
 
 // Ends the reading of an error body once enough has been read.
 const Error errEnough = Sentinel("enough read");
@@ -37,24 +33,6 @@ bool PlainSegment(std::string_view s) {
     if (!ok) return false;
   }
   return true;
-}
-
-struct BodyRead {
-  std::string data;
-  Error err;
-};
-
-// Reads at most kErrorBodyCap bytes of `resp` (cutting longer bodies
-// without an error) and hands them over; never blocks on the hand-over.
-void ReadErrorBody(std::shared_ptr<HTTPResponse> resp, std::shared_ptr<BoundedQueue<BodyRead>> out) {
-  BodyRead r;
-  r.err = resp->ReadTo([&r](std::string_view piece) {
-    size_t room = kErrorBodyCap - r.data.size();
-    r.data.append(piece.substr(0, room));
-    return r.data.size() >= kErrorBodyCap ? errEnough : Error();
-  });
-  if (r.err.Is(errEnough)) r.err = Error();
-  out->TryPush(r);
 }
 
 bool IsRFCTokenChar(unsigned char c) {
@@ -182,9 +160,8 @@ bool isJSONType(std::optional<std::string_view> contentType) {
 Upstream::Upstream(std::shared_ptr<HTTPClient> client, Duration timeout, Duration errBodyFor)
     : client_(std::move(client)), timeout_(timeout), errBodyFor_(errBodyFor) {}
 
-Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_view sessionID,
-                      std::string_view version, const Snapshot& snap, const std::string* body,
-                      ReplyCheck* check) const {
+Task<Exchange> Upstream::Do(Context ctx, std::string method, std::string sessionID, std::string version,
+                            Snapshot snap, const std::string* body, ReplyCheck* check) const {
   Context ex = ctx.WithTimeout(timeout_);
   struct Release {
     const Context& c;
@@ -192,26 +169,27 @@ Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_v
   } release{ex};
 
   Exchange out;  // unsent
-  if (snap.port < 1 || snap.port > 65535 || !PlainSegment(snap.tier)) return out;
+  if (snap.port < 1 || snap.port > 65535 || !PlainSegment(snap.tier)) co_return out;
   HTTPRequest req;
-  req.method = std::string(method);
+  req.method = method;
   req.url = Format("http://%s:%d/mcp/%s", "127.0.0.1", snap.port, snap.tier);
   req.headers.emplace_back("Authorization", "Bearer " + snap.key);
   req.headers.emplace_back("Accept", "application/json, text/event-stream");
   if (body) req.headers.emplace_back("Content-Type", "application/json");
-  if (!sessionID.empty()) req.headers.emplace_back("Mcp-Session-Id", std::string(sessionID));
-  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", std::string(version));
+  if (!sessionID.empty()) req.headers.emplace_back("Mcp-Session-Id", sessionID);
+  if (!version.empty()) req.headers.emplace_back("MCP-Protocol-Version", version);
   if (body) req.body = *body;
   // A request the client refuses to build never leaves: not sent, whatever
   // the context says.
-  if (RequestProblem(req)) return out;
+  if (RequestProblem(req)) co_return out;
 
-  Result<std::shared_ptr<HTTPResponse>> sent = client_->Send(ex, std::move(req));
+  Result<std::shared_ptr<HTTPResponse>> sent = co_await client_->Send(ex, std::move(req));
   if (!sent.ok()) {
     bool never = NeverConnected(sent.error());
     out.stage = never && !ex.Done() ? Stage::unsent : Stage::unanswered;
     out.connected = !never;
-    return out;
+    out.err = sent.error();
+    co_return out;
   }
   std::shared_ptr<HTTPResponse> resp = std::move(*sent);
   out.stage = Stage::answered;
@@ -222,56 +200,53 @@ Exchange Upstream::Do(const Context& ctx, std::string_view method, std::string_v
 
   if (out.status == 200) {
     std::string data;
-    std::optional<Prefault> prefault;
     if (std::optional<std::string> length = resp->Header("Content-Length")) {
-      // Room for an honest length up front spares the copies of growing.
+      // Room for an honest length up front spares the copies of growing,
+      // up to a bound: the rest grows with what arrives.
       std::optional<int64_t> n = Integer(*length);
       // A few bytes more let the reply become the output line in place,
       // which adds a line end.
       if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) {
-        ReserveLarge(data, static_cast<size_t>(*n) + 16);
-        if (static_cast<uint64_t>(*n) >= kPrefaultFrom) {
-          prefault.emplace(data.data(), static_cast<size_t>(*n), kPrefaultAhead);
-        }
+        ReserveLarge(data, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(*n), kReserveAhead)) + 16);
       }
     }
-    Error err = resp->ReadTo([&data, &prefault, check](std::string_view piece) {
+    std::function<Error(std::string_view)> keep = [&data, check](std::string_view piece) {
       if (piece.size() > kReplyCap - data.size()) return errReplyTooLarge;
-      // Growing moves the bytes away from the pages being backed.
-      if (prefault && piece.size() > data.capacity() - data.size()) prefault.reset();
       ReserveMore(data, piece.size());
       data.append(piece);
-      if (prefault) prefault->Filled(data.size());
       if (check) check->Add(data);
       return Error();
-    });
-    prefault.reset();
-    // The body was read to its end or failed: nothing is left to stop, and
-    // a Close would only leave a stale wake-up in the pooled multi handle.
+    };
+    Error err = co_await resp->ReadTo(keep);
     if (err) {
       out.err = err;
     } else {
       out.body = std::move(data);
     }
-    return out;
+    co_return out;
   }
 
-  auto results = std::make_shared<BoundedQueue<BodyRead>>(1);
-  std::thread(ReadErrorBody, resp, results).detach();
-  Timer stall(errBodyFor_);
-  std::optional<BodyRead> got;
-  size_t first = Select({On(ex.done()), On(stall.signal()), results->Taken(got)});
-  stall.Stop();
-  resp->Close();  // ends a reading task that is still waiting for bytes
-  if (first == 0) {
+  // Of any other answer at most kErrorBodyCap bytes are read, and only for
+  // errBodyFor_.
+  Context stall = ex.WithTimeout(errBodyFor_);
+  std::string data;
+  std::function<Error(std::string_view)> keep = [&data](std::string_view piece) {
+    size_t room = kErrorBodyCap - data.size();
+    data.append(piece.substr(0, room));
+    return data.size() >= kErrorBodyCap ? errEnough : Error();
+  };
+  Error err = co_await resp->ReadTo(keep, stall);
+  resp->Close();
+  if (err.Is(errEnough)) err = Error();
+  if (err && ex.Done()) {
     out.err = ex.Err();
-  } else if (first == 1) {
+  } else if (err && stall.Done() && (err.Is(errDeadlineExceeded) || err.Is(errCanceled))) {
     out.err = errErrorBodyStalled;
   } else {
-    out.body = std::move(got->data);
-    out.err = got->err;
+    out.body = std::move(data);
+    out.err = err;
   }
-  return out;
+  co_return out;
 }
 
 namespace {

@@ -58,8 +58,9 @@ class Upstream {
   // or "DELETE"; an empty session id or version sends no such header; `body`
   // null sends no body (and no Content-Type). Ends early when `ctx` ends.
   // `check`, when set, reads the body of a 200 reply as it arrives.
-  Exchange Do(const Context& ctx, std::string_view method, std::string_view sessionID, std::string_view version,
-              const Snapshot& snap, const std::string* body, ReplyCheck* check = nullptr) const;
+  // The caller keeps `body` and `check` until the task ends.
+  Task<Exchange> Do(Context ctx, std::string method, std::string sessionID, std::string version, Snapshot snap,
+                    const std::string* body, ReplyCheck* check = nullptr) const;
 
  private:
   std::shared_ptr<HTTPClient> client_;

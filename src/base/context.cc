@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <asio/steady_timer.hpp>
+
 #include <map>
 #include <mutex>
 #include <vector>
@@ -18,23 +20,16 @@ struct Context::State : std::enable_shared_from_this<State> {
   uint64_t id_in_parent = 0;
   uint64_t next_child = 0;
   std::map<uint64_t, std::weak_ptr<State>> children;
-  uint64_t timer_id = 0;
-
-  ~State() {
-    if (timer_id) timers::Cancel(timer_id);
-  }
+  std::unique_ptr<asio::steady_timer> timer;
 
   void End(const Error& cause) {
     std::map<uint64_t, std::weak_ptr<State>> kids;
-    uint64_t timer = 0;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err) return;
       err = cause;
       kids.swap(children);
-      std::swap(timer, timer_id);
     }
-    if (timer) timers::Cancel(timer);
     done.Fire();
     for (auto& [id, weak] : kids) {
       if (auto kid = weak.lock()) kid->End(cause);
@@ -74,14 +69,14 @@ Context Context::WithDeadline(TimePoint deadline) const {
     s->End(errDeadlineExceeded);
     return kid;
   }
+  // The timer goes with the context: a context nobody holds any more has
+  // no deadline left to keep.
+  s->timer = std::make_unique<asio::steady_timer>(Loop::Here().io(), deadline);
   std::weak_ptr<State> weak = s;
-  uint64_t id = timers::Schedule(deadline, [weak] {
-    if (auto st = weak.lock()) st->End(errDeadlineExceeded);
+  s->timer->async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (std::shared_ptr<State> st = weak.lock()) st->End(errDeadlineExceeded);
   });
-  {
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->timer_id = id;
-  }
   return kid;
 }
 

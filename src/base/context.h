@@ -1,7 +1,8 @@
 // Cancellation contexts: a tree of scopes that end by cancellation or by a
 // deadline. Ending a context ends all contexts derived from it. Waiting on a
 // context means waiting on its done signal, together with anything else
-// (see Select).
+// (see Select). This is the one way work is told to stop: every wait that
+// can last takes the done signal of the context it works under.
 #pragma once
 
 #include <memory>
@@ -24,12 +25,13 @@ class Context {
 
   // A child that ends with this context, or earlier when cancelled.
   Context WithCancel() const;
-  // A child that also ends at `deadline` (or earlier, with its parent).
+  // A child that also ends at `deadline` (or earlier, with its parent). Its
+  // timer is kept by the loop of the calling thread, which must run one.
   Context WithDeadline(TimePoint deadline) const;
   Context WithTimeout(Duration d) const { return WithDeadline(Clock::now() + d); }
 
   // Ends this context and its descendants with errCanceled. Idempotent; a
-  // context that has ended keeps its first cause.
+  // context that has ended keeps its first cause. Callable from any thread.
   void Cancel() const;
 
   bool Done() const { return done().Fired(); }
@@ -38,8 +40,8 @@ class Context {
   Error Err() const;
   std::optional<TimePoint> Deadline() const;
 
-  // Blocks until the context ends.
-  void Wait() const { done().Wait(); }
+  // Waits until the context ends.
+  Task<void> Wait() const { return done().Wait(); }
 
  private:
   struct State;

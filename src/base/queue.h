@@ -1,11 +1,16 @@
-// A bounded FIFO queue that can be waited on together with signals and
-// contexts. A put never blocks unless asked to, and every blocking call takes
-// the signals that release it.
+// A bounded FIFO queue whose waits are tasks' waits, together with signals
+// and contexts. A put never waits unless asked to, and every wait takes the
+// signals that release it.
+//
+// A task waiting in Pop is a taker: an item put while one waits goes to it
+// straight away and takes no place in the queue. So a queue of n places in
+// front of k idle takers admits n + k items at once, as a queue in front of
+// idle workers should.
 #pragma once
 
 #include <cstddef>
 #include <deque>
-#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,15 +25,28 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // Puts `item` if there is room and the queue is open; on failure `item`
-  // is left untouched.
+  // Hands `item` to a waiting taker, else puts it if there is room and the
+  // queue is open; on failure `item` is left untouched.
   bool TryPush(T& item) {
+    std::shared_ptr<Taker> to;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
+      if (closed_) return false;
+      if (!takers_.empty()) {
+        to = std::move(takers_.front());
+        takers_.pop_front();
+        to->item.emplace(std::move(item));
+      } else if (items_.size() < capacity_) {
+        items_.push_back(std::move(item));
+      } else {
+        return false;
+      }
     }
-    readable_.One();
+    if (to) {
+      to->filled.Fire();
+    } else {
+      readable_.One();
+    }
     return true;
   }
   bool TryPush(T&& item) { return TryPush(item); }
@@ -47,44 +65,68 @@ class BoundedQueue {
 
   // Waits for room; gives up (false, item untouched) when any stop fires or
   // the queue is closed.
-  bool Push(T& item, std::initializer_list<const Signal*> stops) {
+  template <class... Stops>
+  Task<bool> Push(T& item, const Stops&... stops) {
+    if (TryPush(item)) co_return true;
     bool pushed = false;
     std::vector<WaitCase> cases;
     cases.push_back({&writable_, [&] {
                        pushed = TryPush(item);
                        return pushed || Closed();
                      }});
-    for (const Signal* s : stops) cases.push_back(On(*s));
-    Select(cases);
+    (cases.push_back(On(stops)), ...);
+    co_await Select(std::move(cases));
     // A wake meant for this waiter may have come after its last look: for
-    // more room while it was already leaving with a slot, or for room it
+    // more room while it was already leaving with a place, or for room it
     // then lost to a stop. Pass the room on while there is some.
     if (HasRoom()) writable_.One();
-    return pushed;
+    co_return pushed;
   }
 
   // Waits for an item; nothing when a stop fires first, or when the queue is
-  // closed and empty.
-  std::optional<T> Pop(std::initializer_list<const Signal*> stops) {
-    std::optional<T> out;
+  // closed and empty. An item handed over at the moment a stop fires is
+  // still returned, never lost.
+  template <class... Stops>
+  Task<std::optional<T>> Pop(const Stops&... stops) {
+    if (std::optional<T> got = TryPop()) co_return got;
+    auto me = std::make_shared<Taker>();
+    std::optional<T> now;
+    bool closed = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!items_.empty()) {
+        now.emplace(std::move(items_.front()));
+        items_.pop_front();
+      } else if (closed_) {
+        closed = true;
+      } else {
+        takers_.push_back(me);
+      }
+    }
+    if (now) {
+      writable_.One();
+      co_return now;
+    }
+    if (closed) co_return std::nullopt;
     std::vector<WaitCase> cases;
-    cases.push_back({&readable_, [&] {
-                       out = TryPop();
-                       return out.has_value() || Closed();
-                     }});
-    for (const Signal* s : stops) cases.push_back(On(*s));
-    Select(cases);
-    // A wake meant for this waiter may have come after its last look: for
-    // a further item while it was already leaving with one, or for an item
-    // it then lost to a stop. Pass the items on while there are some.
-    if (Size() > 0) readable_.One();
-    return out;
+    cases.push_back(On(me->filled));
+    (cases.push_back(On(stops)), ...);
+    co_await Select(std::move(cases));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (auto it = takers_.begin(); it != takers_.end(); ++it) {
+        if (*it == me) {
+          takers_.erase(it);
+          break;
+        }
+      }
+    }
+    co_return std::move(me->item);
   }
 
-  // The case that fires once an item was taken into `out` (or the queue
-  // is closed and empty), for a Select over more than the queue. Meant for
-  // a queue with one consumer: a Select that returns on another case does
-  // not pass the item on.
+  // The case that fires once an item was taken into `out` (or the queue is
+  // closed and empty), for a Select over more than the queue. Meant for a
+  // queue with one consumer.
   WaitCase Taken(std::optional<T>& out) {
     return {&readable_, [this, &out] {
               out = TryPop();
@@ -93,10 +135,13 @@ class BoundedQueue {
   }
 
   void Close() {
+    std::deque<std::shared_ptr<Taker>> takers;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
+      takers.swap(takers_);
     }
+    for (auto& t : takers) t->filled.Fire();
     readable_.All();
     writable_.All();
   }
@@ -111,9 +156,19 @@ class BoundedQueue {
     return items_.size();
   }
 
+  // Tasks waiting in Pop right now.
+  size_t Takers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return takers_.size();
+  }
+
  private:
-  // Poppers wait on one side and pushers on the other, and an item (or a
-  // free slot) wakes a single waiter of the side it concerns, not all.
+  struct Taker {
+    std::optional<T> item;
+    Signal filled;  // an item was handed over, or the queue closed
+  };
+  // Consumers in a Select wait on one side, pushers on the other, and an
+  // item (or a free place) wakes a single waiter of the side it concerns.
   struct Side : Waitable {
     void One() const { WakeOne(); }
     void All() const { WakeWaiters(); }
@@ -128,6 +183,7 @@ class BoundedQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<T> items_;
+  std::deque<std::shared_ptr<Taker>> takers_;
   bool closed_ = false;
 };
 

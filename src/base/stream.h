@@ -1,10 +1,15 @@
 // Byte streams: the process's standard streams and the fakes tests use.
+//
+// A ByteReader or ByteWriter may block: it is used where blocking is the
+// job (on the pool, base/pool.h), or where it cannot block (a write that
+// fits what the descriptor reports free). An AsyncReader is read by tasks.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include "base/error.h"
+#include "base/loop.h"
 
 namespace qm {
 
@@ -22,11 +27,21 @@ class ByteReader {
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;
-  // Writes all n bytes or fails.
+  // Writes all n bytes or fails; may block.
   virtual Error Write(const char* buf, size_t n) = 0;
   // True when a write of n bytes would return at once instead of waiting
   // for the reader to make room; false when that cannot be told.
   virtual bool WritableNow(size_t n) { return false; }
+};
+
+// A stream read by tasks: a read waits as a task waits, never blocking the
+// loop's thread.
+class AsyncReader {
+ public:
+  virtual ~AsyncReader() = default;
+  // Up to n bytes (at least 1 on success), errEOF at the end, or the
+  // failure.
+  virtual Task<Result<size_t>> Read(char* buf, size_t n) = 0;
 };
 
 // Streams over a file descriptor that stays owned by the caller.
@@ -47,6 +62,24 @@ class FdWriter : public ByteWriter {
 
  private:
   int fd_;
+};
+
+// A descriptor the parent handed over (standard input), read by tasks: the
+// loop waits until it is readable and then reads what is there. A
+// descriptor the loop cannot watch (a terminal on some systems, a file) is
+// read on the pool instead. Its flags are the parent's too and are never
+// changed.
+class FdInput : public AsyncReader {
+ public:
+  explicit FdInput(int fd);
+  ~FdInput() override;
+  Task<Result<size_t>> Read(char* buf, size_t n) override;
+
+ private:
+  struct Watch;
+  int fd_;
+  std::unique_ptr<Watch> watch_;
+  bool unwatchable_ = false;
 };
 
 // The error of a failed system call, with errno's text.

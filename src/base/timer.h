@@ -1,9 +1,7 @@
-// One-shot timers on the monotonic clock, served by one process-wide thread.
+// One-shot timers on the monotonic clock, kept by the event loop.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "base/wait.h"
@@ -14,30 +12,28 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using TimePoint = Clock::time_point;
 
-namespace timers {
-// Runs `fn` on the timer thread at `when`. `fn` must be quick and must not
-// call back into the timer functions. Returns an id for Cancel.
-uint64_t Schedule(TimePoint when, std::function<void()> fn);
-// Removes a timer that has not run yet; harmless after it ran.
-void Cancel(uint64_t id);
-}  // namespace timers
-
-// A Signal that fires once `d` has passed; stopping it on destruction
-// releases the timer on every way out of the scope that made it.
+// A Signal that fires once `d` has passed, on the loop of the thread that
+// made it; stopping it on destruction releases the timer on every way out of
+// the scope that made it.
 class Timer {
  public:
-  explicit Timer(Duration d);
+  explicit Timer(Duration d) : Timer(Clock::now() + d) {}
+  explicit Timer(TimePoint when);
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  const Signal& signal() const { return *signal_; }
-  bool Fired() const { return signal_->Fired(); }
+  const Signal& signal() const;
+  bool Fired() const { return signal().Fired(); }
+  // The timer no longer fires (a signal that fired stays fired).
   void Stop();
 
  private:
-  std::shared_ptr<Signal> signal_;
-  uint64_t id_;
+  struct State;
+  std::shared_ptr<State> s_;
 };
+
+// Waits until `d` has passed.
+Task<void> Sleep(Duration d);
 
 }  // namespace qm

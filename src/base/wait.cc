@@ -2,47 +2,11 @@
 
 #include <algorithm>
 
-#include "base/hand_over.h"
-
 namespace qm {
 
-void Waiter::Wake() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++generation_;
-    notified_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool Waiter::WakeIfIdle() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (notified_) return false;
-    ++generation_;
-    notified_ = true;
-  }
-  cv_.notify_all();
-  return true;
-}
-
-uint64_t Waiter::Generation() {
-  std::lock_guard<std::mutex> lock(mu_);
-  notified_ = false;
-  return generation_;
-}
-
-void Waiter::WaitPast(uint64_t seen) {
-  std::unique_lock<std::mutex> lock(mu_);
-  auto woken = [&] { return generation_ != seen; };
-  if (std::optional<TimePoint> due = HandOver::DueAt()) {
-    if (cv_.wait_until(lock, *due, woken)) return;
-    // The duty runs without this waiter's lock: it may wake other waiters.
-    lock.unlock();
-    HandOver::RunIfDue();
-    lock.lock();
-  }
-  cv_.wait(lock, woken);
+Waitable::~Waitable() {
+  std::lock_guard<std::mutex> lock(list_mu_);
+  for (Waiter* w : waiters_) w->Gone(this);
 }
 
 void Waitable::Attach(Waiter* w) const {
@@ -70,42 +34,110 @@ void Waitable::WakeOne() const {
   }
 }
 
+namespace detail {
 namespace {
 
-template <class Cases>
-size_t SelectIn(const Cases& cases) {
-  // Fast path: something is ready already.
-  size_t i = 0;
-  for (const WaitCase& c : cases) {
-    if (c.attempt()) return i;
-    ++i;
-  }
-  Waiter waiter;
-  for (const WaitCase& c : cases) c.source->Attach(&waiter);
-  size_t fired = 0;
-  for (;;) {
-    uint64_t seen = waiter.Generation();
-    bool done = false;
-    i = 0;
-    for (const WaitCase& c : cases) {
-      if (c.attempt()) {
-        fired = i;
-        done = true;
-        break;
-      }
-      ++i;
+// One waiting Select: attached to every case's source until a case fires,
+// then completed from its loop. Kept by the loop meanwhile, so a loop torn
+// down with it still waiting destroys the task behind it.
+class SelectOp final : public PendingOp, public Waiter, public std::enable_shared_from_this<SelectOp> {
+ public:
+  SelectOp(Loop& loop, std::vector<WaitCase> cases) : loop_(loop), cases_(std::move(cases)) {}
+
+  void Start(std::unique_ptr<Completion> c) {
+    completion_ = std::move(c);
+    loop_.Keep(shared_from_this());
+    for (const WaitCase& c : cases_) c.source->Attach(this);
+    // A case may have become ready between the caller's look and the
+    // attaching, on another thread. The task is suspending right now and
+    // may not be resumed from in here: a case that fired is completed from
+    // the loop.
+    for (size_t i = 0; i < cases_.size(); ++i) {
+      if (!cases_[i].attempt()) continue;
+      fired_ = true;
+      DetachAll();
+      std::weak_ptr<SelectOp> weak = weak_from_this();
+      loop_.Post([weak, i] {
+        if (std::shared_ptr<SelectOp> self = weak.lock()) self->Complete(i);
+      });
+      return;
     }
-    if (done) break;
-    waiter.WaitPast(seen);
   }
-  for (const WaitCase& c : cases) c.source->Detach(&waiter);
-  return fired;
-}
+
+  void Wake() override { WakeIfIdle(); }
+
+  bool WakeIfIdle() override {
+    if (posted_.exchange(true, std::memory_order_acq_rel)) return false;
+    std::weak_ptr<SelectOp> weak = weak_from_this();
+    loop_.Post([weak] {
+      if (std::shared_ptr<SelectOp> self = weak.lock()) {
+        self->posted_.store(false, std::memory_order_release);
+        self->Check();
+      }
+    });
+    return true;
+  }
+
+  void Gone(const Waitable* w) override {
+    for (WaitCase& c : cases_) {
+      if (c.source == w) c.source = nullptr;
+    }
+  }
+
+  void Abandon() override {
+    DetachAll();
+    std::unique_ptr<Completion> c = std::move(completion_);
+    c.reset();  // destroys the waiting task
+  }
+
+ private:
+  // The caller holds a reference: finishing drops the loop's.
+  void Check() {
+    if (!completion_ || fired_) return;
+    for (size_t i = 0; i < cases_.size(); ++i) {
+      if (!cases_[i].attempt()) continue;
+      DetachAll();
+      Complete(i);
+      return;
+    }
+  }
+
+  void Complete(size_t i) {
+    fired_ = true;
+    std::unique_ptr<Completion> c = std::move(completion_);
+    if (!c) return;
+    loop_.Forget(this);
+    c->Call(i);
+  }
+
+  void DetachAll() {
+    for (const WaitCase& c : cases_) {
+      if (c.source) c.source->Detach(this);
+    }
+  }
+
+  Loop& loop_;
+  std::vector<WaitCase> cases_;
+  std::unique_ptr<Completion> completion_;
+  std::atomic<bool> posted_{false};
+  bool fired_ = false;  // a case fired; its completion may still be on its way
+};
 
 }  // namespace
 
-size_t Select(std::initializer_list<WaitCase> cases) { return SelectIn(cases); }
-size_t Select(const std::vector<WaitCase>& cases) { return SelectIn(cases); }
+void StartSelect(std::vector<WaitCase> cases, std::unique_ptr<Completion> c) {
+  auto op = std::make_shared<SelectOp>(Loop::Here(), std::move(cases));
+  op->Start(std::move(c));
+}
+
+}  // namespace detail
+
+Task<size_t> Select(std::vector<WaitCase> cases) {
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].attempt()) co_return i;
+  }
+  co_return co_await detail::AsyncSelect(std::move(cases), asio::use_awaitable);
+}
 
 bool Signal::Fire() {
   bool was = fired_.exchange(true, std::memory_order_acq_rel);
@@ -113,6 +145,46 @@ bool Signal::Fire() {
   return !was;
 }
 
-void Signal::Wait() const { Select({On(*this)}); }
+Task<void> Signal::Wait() const { co_await Select(On(*this)); }
+
+struct OnFire::State : Waiter, std::enable_shared_from_this<State> {
+  State(const Signal& s, std::function<void()> f, Loop& l) : signal(&s), fn(std::move(f)), loop(l) {}
+  const Signal* signal;
+  std::function<void()> fn;
+  Loop& loop;
+  std::atomic<bool> posted{false};
+  bool ran = false;
+
+  void Wake() override {
+    if (posted.exchange(true, std::memory_order_acq_rel)) return;
+    std::weak_ptr<State> weak = weak_from_this();
+    loop.Post([weak] {
+      if (std::shared_ptr<State> self = weak.lock()) self->Run();
+    });
+  }
+  void Gone(const Waitable*) override { signal = nullptr; }
+  void Run() {
+    if (ran || !signal || !signal->Fired()) {
+      posted.store(false, std::memory_order_release);
+      return;
+    }
+    ran = true;
+    signal->Detach(this);
+    signal = nullptr;
+    std::function<void()> f = std::move(fn);
+    f();
+  }
+};
+
+OnFire::OnFire(const Signal& s, std::function<void()> fn)
+    : s_(std::make_shared<State>(s, std::move(fn), Loop::Here())) {
+  s.Attach(s_.get());
+  if (s.Fired()) s_->Wake();
+}
+
+OnFire::~OnFire() {
+  if (s_->signal) s_->signal->Detach(s_.get());
+  s_->signal = nullptr;
+}
 
 }  // namespace qm

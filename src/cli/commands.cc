@@ -10,6 +10,7 @@
 #include "cli/flags.h"
 #include "cli/signals.h"
 #include "filesfolder/dir.h"
+#include "base/loop.h"
 #include "serve/serve.h"
 
 #ifndef QM_NAMESPACE_MARKER
@@ -28,6 +29,10 @@ const std::string& Namespace() {
   static const std::string ns = namespaceOf(QM_NAMESPACE_MARKER);
   return ns;
 }
+
+namespace {
+Task<int> serveOnLoop(serve::Options o);
+}  // namespace
 
 int usageError(ByteWriter& err, std::string_view message) {
   writeText(err, Format("quorbit-mcp: %s\n", message));
@@ -93,7 +98,6 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
 
   app::InitHTTP();  // before any thread starts
   ignoreBrokenPipe();
-  SignalNotifier signals(Context::Background().WithCancel());
 
   serve::Options o;
   o.Key = std::move(key);
@@ -103,7 +107,19 @@ int serveCmd(const std::vector<std::string>& args, const Streams& io) {
   o.In = io.in;
   o.Out = io.out;
   o.Log = io.err;
-  return serve::Serve(signals.context(), std::move(o));
+  o.OutBroken = io.outClosed;
+  // The relay's one loop runs on this thread until the relay has stopped.
+  Loop loop;
+  return loop.Run(serveOnLoop(std::move(o)));
 }
+
+namespace {
+
+Task<int> serveOnLoop(serve::Options o) {
+  SignalNotifier signals(Context::Background().WithCancel());
+  co_return co_await serve::Serve(signals.context(), std::move(o));
+}
+
+}  // namespace
 
 }  // namespace qm::cli

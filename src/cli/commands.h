@@ -12,9 +12,12 @@
 namespace qm::cli {
 
 struct Streams {
-  std::shared_ptr<ByteReader> in;
+  std::shared_ptr<AsyncReader> in;
   std::shared_ptr<ByteWriter> out;
   std::shared_ptr<ByteWriter> err;
+  // Standard output was closed when the program started (it now points at
+  // /dev/null): whatever is written there is lost.
+  bool outClosed = false;
 };
 
 // Runs the command named by args[0] (the arguments after the program name)

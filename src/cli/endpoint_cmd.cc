@@ -3,11 +3,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/json_text.h"
 #include "base/platform/executable.h"
-#include "base/queue.h"
+#include "base/pool.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "endpoint/error.h"
@@ -41,16 +40,22 @@ Error checkSelf(const endpoint::File& f) {
   return f.CheckExecutable(startedName(platform::ProgramName(), *executable), *executable);
 }
 
-int reportEndpoint(std::function<PortCheck()> probe, Duration limit, ByteWriter& out) {
-  // A one-slot queue: the task never waits, even when nobody takes its result.
-  auto slot = std::make_shared<BoundedQueue<PortCheck>>(1);
-  std::thread([slot, probe = std::move(probe)] {
-    PortCheck result = probe();
-    slot->TryPush(result);
-  }).detach();
+namespace {
 
+// The probe's result, or nothing when it is late; it is left to itself then.
+Task<std::optional<PortCheck>> Probe(std::function<PortCheck()> probe, Duration limit) {
+  auto job = Job<PortCheck>::Start(Lane::stream, std::move(probe));
   Timer timer(limit);
-  std::optional<PortCheck> got = slot->Pop({&timer.signal()});
+  size_t event = co_await Select(On(job->done()), On(timer.signal()));
+  if (event != 0) co_return std::nullopt;
+  co_return std::move(job->result());
+}
+
+}  // namespace
+
+int reportEndpoint(std::function<PortCheck()> probe, Duration limit, ByteWriter& out) {
+  Loop loop;
+  std::optional<PortCheck> got = loop.Run(Probe(std::move(probe), limit));
   PortCheck result;
   if (got) {
     result = std::move(*got);

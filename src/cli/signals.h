@@ -2,13 +2,17 @@
 // SIGTERM cancel a context.
 #pragma once
 
+#include <memory>
+
 #include "base/context.h"
 
 namespace qm::cli {
 
 void ignoreBrokenPipe();
 
-// Cancels the context it holds when SIGINT or SIGTERM arrives, until stopped.
+// Cancels the context it holds when SIGINT or SIGTERM arrives, until
+// destroyed. The signals are taken by the loop of the thread that makes it:
+// no thread waits for them.
 class SignalNotifier {
  public:
   explicit SignalNotifier(Context ctx);
@@ -18,7 +22,9 @@ class SignalNotifier {
   const Context& context() const { return ctx_; }
 
  private:
+  struct Set;
   Context ctx_;
+  std::shared_ptr<Set> set_;
 };
 
 }  // namespace qm::cli

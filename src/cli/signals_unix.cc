@@ -1,61 +1,39 @@
-#include <cerrno>
-#include <csignal>
-#include <thread>
+#include <asio/signal_set.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <csignal>
 
 #include "cli/signals.h"
 
 namespace qm::cli {
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+struct SignalNotifier::Set {
+  explicit Set(asio::io_context& io) : signals(io, SIGINT, SIGTERM) {}
+  asio::signal_set signals;
+};
+
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnSignal(int) {
-  int saved = errno;
-  char b = 1;
-  (void)!::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
+void Await(std::weak_ptr<void> alive, asio::signal_set* signals, Context ctx) {
+  signals->async_wait([alive, signals, ctx](const asio::error_code& ec, int) {
+    if (ec || alive.expired()) return;  // stopped
+    ctx.Cancel();
+    // Later signals are taken too, and change nothing.
+    Await(alive, signals, ctx);
+  });
 }
 
 }  // namespace
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
-
-SignalNotifier::SignalNotifier(Context ctx) : ctx_(std::move(ctx)) {
-  if (::pipe(g_signal_pipe) != 0) return;
-  ::fcntl(g_signal_pipe[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(g_signal_pipe[1], F_SETFD, FD_CLOEXEC);
-  ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-  int read_end = g_signal_pipe[0];
-  Context target = ctx_;
-  std::thread([read_end, target] {
-    char b;
-    for (;;) {
-      ssize_t n = ::read(read_end, &b, 1);
-      if (n == 1) {
-        target.Cancel();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // the write end closed: notification stopped
-    }
-    ::close(read_end);
-  }).detach();
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+SignalNotifier::SignalNotifier(Context ctx) : ctx_(std::move(ctx)), set_(std::make_shared<Set>(Loop::Here().io())) {
+  Await(set_, &set_->signals, ctx_);
 }
 
 SignalNotifier::~SignalNotifier() {
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  if (g_signal_pipe[1] >= 0) ::close(g_signal_pipe[1]);
-  g_signal_pipe[1] = -1;
+  asio::error_code ec;
+  set_->signals.cancel(ec);
+  set_->signals.clear(ec);
 }
 
 }  // namespace qm::cli

@@ -1,5 +1,7 @@
 #include "endpoint/file.h"
 
+#include "base/loop.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +30,10 @@ std::string File::quorbit() const { return joinPath(home_, ".quorbit"); }
 std::string File::endpointFolder() const { return joinPath(quorbit(), "ai-connect"); }
 std::string File::Path() const { return joinPath(endpointFolder(), name_); }
 
-Result<int> File::Read(const Context&) { return readPort(); }
+Result<int> File::Read(const Context&) {
+  AssertMayBlock("a read of the endpoint file");
+  return readPort();
+}
 
 Result<int> File::readPort() const {
   if (home_err_) return Refuse(kUnreachable, "", "", home_err_);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,10 +70,16 @@ class Dir {
   // swapped while being opened.
   Result<Upload> OpenUpload(const std::string& path) const;
 
-  // Streams `source` into a private part file, flushes it, and gives it a
-  // safe, unused name by a hard link. No name it gives contains `hidden`
-  // (the connection's key; empty for none). On failure nothing is left
-  // behind, and nothing this Save did not create is ever removed.
+  // A download being saved: a private part file that takes the bytes as
+  // they come, then is flushed and given a safe, unused name by a hard
+  // link. Every method works the disk and may block.
+  class Part;
+  // Creates the part file.
+  Result<std::unique_ptr<Part>> StartSave() const;
+
+  // Streams `source` into a part file and publishes it (StartSave, every
+  // byte, then Part::Publish). On failure nothing is left behind, and
+  // nothing this Save did not create is ever removed.
   Result<Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
                      std::string_view hidden) const;
 
@@ -103,6 +110,32 @@ class Dir {
   bool temp_;
   std::unique_ptr<platform::Folder> root_;
   platform::FileStatus info_;
+};
+
+class Dir::Part {
+ public:
+  Part(const Dir& dir, std::string name, platform::UniqueFd fd);
+  // Closes the part file, then removes its name, unless the name no longer
+  // shows the file that was written (or it was published: the part name
+  // goes, the published one stays).
+  ~Part();
+  Part(const Part&) = delete;
+  Part& operator=(const Part&) = delete;
+
+  // Appends the bytes.
+  Error Write(const char* p, size_t n);
+  int64_t written() const { return written_; }
+  // Flushes the file to stable storage and gives it a safe, unused name
+  // made from `name` that does not contain `hidden` (the connection's key;
+  // empty for none). Once only; a failure leaves nothing published.
+  Result<Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden);
+
+ private:
+  const Dir& dir_;
+  std::string name_;
+  platform::UniqueFd fd_;
+  std::optional<platform::FileStatus> identity_;
+  int64_t written_ = 0;
 };
 
 // Opens (creating it, with mode 0700 at every level, when missing) the

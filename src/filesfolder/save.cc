@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/platform/storage.h"
 #include "filesfolder/dir.h"
 #include "filesfolder/name.h"
@@ -25,29 +26,6 @@ using platform::UniqueFd;
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
-
-// The part file from creation to the end of a Save: closed first, then its
-// name removed, unless the name no longer shows the file that was written.
-class PartFile {
- public:
-  PartFile(const platform::Folder& root, std::string name, UniqueFd fd)
-      : root_(root), name_(std::move(name)), fd_(std::move(fd)) {}
-  ~PartFile() {
-    fd_.reset();
-    Result<FileStatus> st = root_.Status(name_);
-    if (identity_ && !(st.ok() && SameFile(*st, *identity_))) return;
-    (void)root_.Remove(name_);
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  void setIdentity(const FileStatus& st) { identity_ = st; }
-
- private:
-  const platform::Folder& root_;
-  std::string name_;
-  UniqueFd fd_;
-  std::optional<FileStatus> identity_;
-};
 
 // Whether link(2) failed because the file system has no hard links at all
 // (FAT and exFAT answer EPERM on Linux, ENOTSUP or EOPNOTSUPP elsewhere).
@@ -75,46 +53,69 @@ Error writeAll(int fd, const char* buf, size_t n) {
   return Error();
 }
 
-// Copies every byte of `source` into `fd`; stops early once `ctx` ends.
-Error copyAll(const Context& ctx, ByteReader& source, int fd, int64_t* copied) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  for (;;) {
-    if (ctx.Done()) return ctx.Err();
-    Result<size_t> got = source.Read(buf.get(), kCopyBuffer);
-    if (!got.ok()) {
-      if (got.error().Is(errEOF)) return Error();
-      return got.error();
-    }
-    if (Error e = writeAll(fd, buf.get(), *got)) return e;
-    *copied += static_cast<int64_t>(*got);
-  }
-}
-
 }  // namespace
 
-Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source,
-                        std::string_view hidden) const {
+Dir::Part::Part(const Dir& dir, std::string name, UniqueFd fd) : dir_(dir), name_(std::move(name)), fd_(std::move(fd)) {
+  // Known from the start, so that whatever happens the name is removed
+  // only while it still shows the file written here.
+  Result<FileStatus> st = platform::StatusOfFd(fd_.get());
+  if (st.ok()) identity_ = *st;
+}
+
+Dir::Part::~Part() {
+  AssertMayBlock("removing a part file");
+  fd_.reset();
+  Result<FileStatus> st = dir_.root().Status(name_);
+  if (identity_ && !(st.ok() && SameFile(*st, *identity_))) return;
+  (void)dir_.root().Remove(name_);
+}
+
+Error Dir::Part::Write(const char* p, size_t n) {
+  AssertMayBlock("a write to a part file");
+  if (Error e = writeAll(fd_.get(), p, n)) return e;
+  written_ += static_cast<int64_t>(n);
+  return Error();
+}
+
+Result<Saved> Dir::Part::Publish(const Context& ctx, const std::string& name, std::string_view hidden) {
+  AssertMayBlock("publishing a download");
+  Result<FileStatus> identity = platform::StatusOfFd(fd_.get());
+  if (identity.ok()) identity_ = *identity;
+  Error outcome = identity.ok() ? Error() : identity.error();
+  if (Error e = platform::SyncToStorage(fd_.get()); !outcome) outcome = e;
+  if (dir_.beforePublish) dir_.beforePublish();
+  if (!outcome) outcome = ctx.Err();
+  if (outcome) return outcome;
+  Result<std::string> final_name = dir_.publish(ctx, name_, ScreenedName(name, hidden), hidden, *identity);
+  if (!final_name.ok()) return final_name.error();
+  return Saved{std::move(*final_name), written_};
+}
+
+Result<std::unique_ptr<Dir::Part>> Dir::StartSave() const {
+  AssertMayBlock("creating a part file");
   Result<std::string> hex = randomHex(16);
   if (!hex.ok()) return hex.error();
   std::string part_name = ".quorbit-mcp-" + *hex + ".part";
   Result<UniqueFd> created = root_->Open(part_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created.ok()) return created.error();
-  PartFile part(*root_, part_name, std::move(*created));
+  return std::make_unique<Part>(*this, part_name, std::move(*created));
+}
 
-  int64_t copied = 0;
-  Error outcome = copyAll(ctx, source, part.fd(), &copied);
-  Result<FileStatus> identity = platform::StatusOfFd(part.fd());
-  if (identity.ok()) part.setIdentity(*identity);
-  if (!outcome) outcome = identity.error();
-  if (Error e = platform::SyncToStorage(part.fd()); !outcome) outcome = e;
-
-  if (beforePublish) beforePublish();
-  if (!outcome) outcome = ctx.Err();
-  if (outcome) return outcome;
-
-  Result<std::string> final_name = publish(ctx, part_name, ScreenedName(name, hidden), hidden, *identity);
-  if (!final_name.ok()) return final_name.error();
-  return Saved{std::move(*final_name), copied};
+Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader& source,
+                        std::string_view hidden) const {
+  Result<std::unique_ptr<Part>> part = StartSave();
+  if (!part.ok()) return part.error();
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  for (;;) {
+    if (ctx.Done()) return ctx.Err();
+    Result<size_t> got = source.Read(buf.get(), kCopyBuffer);
+    if (!got.ok()) {
+      if (got.error().Is(errEOF)) break;
+      return got.error();
+    }
+    if (Error e = (*part)->Write(buf.get(), *got)) return e;
+  }
+  return (*part)->Publish(ctx, name, hidden);
 }
 
 Result<std::string> Dir::publish(const Context& ctx, const std::string& part, const std::string& safe,

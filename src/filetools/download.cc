@@ -2,6 +2,7 @@
 // under a new, safe name, screened for the key on the way.
 #include "app/upstream.h"
 #include "base/format.h"
+#include "base/pool.h"
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -10,9 +11,13 @@
 #include "filetools/mime.h"
 #include "filetools/progress.h"
 #include "filetools/tools.h"
+#include "relay/log.h"
 
 namespace qm::filetools {
 namespace {
+
+// The most of the body read for one write to the part file.
+constexpr size_t kWriteChunk = 1 << 20;
 
 // Closes a response on every way out, so its exchange and any reader task
 // on it end.
@@ -41,29 +46,29 @@ int64_t contentLength(const app::HTTPResponse& r) {
 
 }  // namespace
 
-Result<LocalTools::ObjectInfo> LocalTools::objectName(const Context& ctx, const app::Snapshot& snap,
-                                                      std::string_view space, std::string_view file) {
+Task<Result<LocalTools::ObjectInfo>> LocalTools::objectName(Context ctx, app::Snapshot snap, std::string space,
+                                                            std::string file) {
   Result<std::shared_ptr<app::HTTPResponse>> got =
-      request(ctx, "GET", Format("/v2/spaces/%s/objects/%s", space, file), nullptr, snap, {});
+      co_await request(ctx, "GET", Format("/v2/spaces/%s/objects/%s", space, file), nullptr, -1, snap, {});
   if (!got.ok()) {
-    if (notSent(got.error())) return got.error();
-    return ObjectInfo{};
+    if (notSent(got.error())) co_return got.error();
+    co_return ObjectInfo{};
   }
   Closer close{*got};
   int status = (*got)->status();
-  if (status == 401) return refusedStatus(ctx, snap, *got);
-  if (status != 200) return ObjectInfo{};
-  std::optional<std::string> body = readBounded(ctx, *got, 1048576, errorWait_);
-  if (!body) return ObjectInfo{};
+  if (status == 401) co_return co_await refusedStatus(ctx, snap, *got);
+  if (status != 200) co_return ObjectInfo{};
+  std::optional<std::string> body = co_await readBounded(ctx, *got, 1048576, errorWait_);
+  if (!body) co_return ObjectInfo{};
   auto object = json::Members(*body);
-  if (!object) return ObjectInfo{};
+  if (!object) co_return ObjectInfo{};
   std::optional<std::string_view> properties;
   for (auto& [name, value] : *object) {
     if (name == "properties") properties = value;
   }
-  if (!properties) return ObjectInfo{};
+  if (!properties) co_return ObjectInfo{};
   auto props = json::Members(*properties);
-  if (!props) return ObjectInfo{};
+  if (!props) co_return ObjectInfo{};
   ObjectInfo info;
   std::optional<std::string_view> name_raw, ext_raw;
   for (auto& [name, value] : *props) {
@@ -78,66 +83,111 @@ Result<LocalTools::ObjectInfo> LocalTools::objectName(const Context& ctx, const 
     std::optional<std::string> ext = json::DecodeString(*ext_raw);
     if (ext && fileExtAllowed(*ext)) info.ext = "." + *ext;
   }
-  return info;
+  co_return info;
 }
 
-Outcome LocalTools::download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                             const std::shared_ptr<ProgressReport>& progress) {
-  if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) return Failed(e);
+Task<Outcome> LocalTools::download(Context ctx, app::Snapshot snap, MemberMap args,
+                                   std::shared_ptr<ProgressReport> progress) {
+  if (Error e = onlyArguments("download_file", args, {"space_id", "file_id", "width"})) co_return Failed(e);
   Result<SegmentValue> space = segment(args, "space_id");
-  if (!space.ok()) return Failed(space.error());
+  if (!space.ok()) co_return Failed(space.error());
   Result<SegmentValue> file = segment(args, "file_id");
-  if (!file.ok()) return Failed(file.error());
+  if (!file.ok()) co_return Failed(file.error());
   std::string query;
   if (auto w = args.find("width"); w != args.end()) {
     std::optional<int64_t> width = wholeNumber(w->second);
-    if (!width) return Failed(ToolFailure::New("width must be a whole number of pixels, or 0 for the original image"));
+    if (!width) {
+      co_return Failed(ToolFailure::New("width must be a whole number of pixels, or 0 for the original image"));
+    }
     query = Format("?width=%d", *width);
   }
 
-  Result<ObjectInfo> object = objectName(ctx, snap, space->escaped, file->escaped);
-  if (!object.ok()) return Failed(object.error());
-  if (ctx.Done()) return Failed(ctx.Err());
+  Result<ObjectInfo> object = co_await objectName(ctx, snap, space->escaped, file->escaped);
+  if (!object.ok()) co_return Failed(object.error());
+  if (ctx.Done()) co_return Failed(ctx.Err());
 
-  Result<std::shared_ptr<app::HTTPResponse>> got = request(
-      ctx, "GET", Format("/v2/spaces/%s/files/%s/content%s", space->escaped, file->escaped, query), nullptr, snap,
+  Result<std::shared_ptr<app::HTTPResponse>> got = co_await request(
+      ctx, "GET", Format("/v2/spaces/%s/files/%s/content%s", space->escaped, file->escaped, query), nullptr, -1, snap,
       {});
-  if (!got.ok()) return Failed(got.error());
+  if (!got.ok()) co_return Failed(got.error());
   Closer close{*got};
-  app::HTTPResponse& r = **got;
-  if (r.status() != 200) {
-    if (r.status() >= 201 && r.status() <= 299) {
-      return Failed(ToolFailure::New(
-          Format("expected the whole file (HTTP 200), got HTTP %d; nothing was saved", r.status())));
+  std::shared_ptr<app::HTTPResponse> r = *got;
+  if (r->status() != 200) {
+    if (r->status() >= 201 && r->status() <= 299) {
+      co_return Failed(ToolFailure::New(
+          Format("expected the whole file (HTTP 200), got HTTP %d; nothing was saved", r->status())));
     }
-    return Failed(refusedStatus(ctx, snap, *got));
+    co_return Failed(co_await refusedStatus(ctx, snap, r));
   }
 
-  std::optional<std::string> content_type = r.Header("Content-Type");
+  std::optional<std::string> content_type = r->Header("Content-Type");
   std::string media = mediaType(content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
-  std::optional<std::string> disposition = r.Header("Content-Disposition");
+  std::optional<std::string> disposition = r->Header("Content-Disposition");
   std::string wanted =
       fileName(dispositionName(disposition ? *disposition : std::string()), object->name, object->ext, media,
                file->text);
+  if (progress) progress->setTotal(contentLength(*r));
 
-  // Save keeps the key out of every name it makes of `wanted`.
-  KeyGuard guard(r, snap.key);
-  std::optional<CountingReader> counted;
-  if (progress) {
-    progress->setTotal(contentLength(r));
-    counted.emplace(guard, progress);
-  }
-  Result<files::Saved> saved = dir_->Save(
-      ctx, wanted, counted ? static_cast<ByteReader&>(*counted) : static_cast<ByteReader&>(guard), snap.key);
-  if (!saved.ok()) {
-    if (saved.error().Is(errKeyInFile)) {
-      s_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");
-      return Failed(ToolFailure::New("The file contains this connection's key and was not saved."));
+  // The bytes go to a part file on the pool, a piece at a time, each piece
+  // screened for the key first; the body goes on arriving meanwhile.
+  std::shared_ptr<Folder> dir = dir_;
+  auto start = [dir] { return dir->StartSave(); };
+  Result<std::unique_ptr<SavePart>> started = co_await Blocking(Lane::disk, start);
+  if (!started.ok()) co_return Failed(started.error());
+  std::shared_ptr<SavePart> part = std::move(*started);
+  // The part file's name goes on every way out, published or not; that
+  // works the disk too.
+  struct RemoveOnThePool {
+    std::shared_ptr<SavePart>& part;
+    ~RemoveOnThePool() {
+      // The one reference left goes to the pool, so the removal runs there.
+      RunBlocking(Lane::disk, [held = std::move(part)]() mutable { held.reset(); });
     }
-    return Failed(saved.error());
+  } remove{part};
+
+  KeyGuard guard(snap.key);
+  auto buf = std::make_shared<std::string>(kWriteChunk, '\0');
+  Error failed;
+  for (;;) {
+    if (ctx.Done()) {
+      failed = ctx.Err();
+      break;
+    }
+    Result<size_t> n = co_await r->Read(buf->data(), buf->size());
+    if (!n.ok()) {
+      if (!n.error().Is(errEOF)) failed = n.error();
+      break;
+    }
+    if (Error e = guard.Screen(buf->data(), *n)) {
+      failed = e;
+      break;
+    }
+    size_t len = *n;
+    auto write = [part, buf, len] { return part->Write(buf->data(), len); };
+    Error wrote = co_await Blocking(Lane::disk, write);
+    if (wrote) {
+      failed = wrote;
+      break;
+    }
+    if (progress) progress->moved(len);
   }
-  if (!dir_->Located()) {
-    return Failed(ToolFailure::New(
+  if (!failed && progress) progress->done();
+  if (failed) {
+    if (failed.Is(errKeyInFile)) {
+      out_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");
+      co_return Failed(ToolFailure::New("The file contains this connection's key and was not saved."));
+    }
+    co_return Failed(failed);
+  }
+  std::string key = snap.key;
+  // Publish keeps the key out of every name it makes of `wanted`.
+  auto publish = [part, ctx, wanted, key] { return part->Publish(ctx, wanted, key); };
+  Result<files::Saved> saved = co_await Blocking(Lane::disk, publish);
+  if (!saved.ok()) co_return Failed(saved.error());
+  auto look = [dir] { return dir->Located(); };
+  bool located = co_await Blocking(Lane::disk, look);
+  if (!located) {
+    co_return Failed(ToolFailure::New(
         Format("the file was saved as %s, but the folder %s was moved or replaced since this server started, so "
                "its path is not known. Ask the user where the folder is now, and to restart this app.",
                saved->name, dir_->Path())));
@@ -149,7 +199,7 @@ Outcome LocalTools::download(const Context& ctx, const app::Snapshot& snap, cons
   result += ",\"media_type\":";
   json::AppendString(result, app::redact(media, snap.key), /*escape_html=*/false);
   result += Format(",\"size\":%d}", saved->bytes);
-  return Outcome{result, result, Error()};
+  co_return Outcome{result, result, Error()};
 }
 
 }  // namespace qm::filetools

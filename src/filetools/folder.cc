@@ -16,6 +16,22 @@ class FileReader : public ByteReader {
   FdReader in_;
 };
 
+class PartAdapter : public SavePart {
+ public:
+  // Holds the folder, which the part file's name lives in, until the part
+  // is gone.
+  PartAdapter(std::shared_ptr<files::Dir> dir, std::unique_ptr<files::Dir::Part> part)
+      : dir_(std::move(dir)), part_(std::move(part)) {}
+  Error Write(const char* p, size_t n) override { return part_->Write(p, n); }
+  Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) override {
+    return part_->Publish(ctx, name, hidden);
+  }
+
+ private:
+  std::shared_ptr<files::Dir> dir_;
+  std::unique_ptr<files::Dir::Part> part_;
+};
+
 class DirAdapter : public Folder {
  public:
   explicit DirAdapter(std::shared_ptr<files::Dir> dir) : dir_(std::move(dir)) {}
@@ -29,9 +45,10 @@ class DirAdapter : public Folder {
     return UploadSource{std::make_unique<FileReader>(std::move(opened->file)), std::move(opened->name), size};
   }
   std::string Path() const override { return dir_->Path(); }
-  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
-                            std::string_view hidden) const override {
-    return dir_->Save(ctx, name, source, hidden);
+  Result<std::unique_ptr<SavePart>> StartSave() const override {
+    Result<std::unique_ptr<files::Dir::Part>> part = dir_->StartSave();
+    if (!part.ok()) return part.error();
+    return std::unique_ptr<SavePart>(std::make_unique<PartAdapter>(dir_, std::move(*part)));
   }
   bool Temporary() const override { return dir_->Temporary(); }
 

@@ -1,5 +1,8 @@
 // The files folder as the file tools see it. The real one forwards to the
 // opened Dir; tests put a folder that hangs or fails in its place.
+//
+// Everything here works the disk and may block: the tools call it on the
+// pool (base/pool.h), never on the loop.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,17 @@ struct UploadSource {
   int64_t size = -1;  // the file's size when it was opened; -1 when unknown
 };
 
+// A download being saved: bytes go to a private part file, which Publish
+// flushes and names. Destroying it removes whatever was not published.
+class SavePart {
+ public:
+  virtual ~SavePart() = default;
+  virtual Error Write(const char* p, size_t n) = 0;
+  // A safe, unused name derived from `name` that does not contain `hidden`
+  // (the connection's key), and the bytes written.
+  virtual Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) = 0;
+};
+
 class Folder {
  public:
   virtual ~Folder() = default;
@@ -31,11 +45,8 @@ class Folder {
   // files::Refusal errors.
   virtual Result<UploadSource> OpenUpload(const std::string& path) const = 0;
   virtual std::string Path() const = 0;
-  // Stores `source` under a safe, unused name derived from `name` that does
-  // not contain `hidden` (the connection's key); nothing is published
-  // unless the whole source was read without error.
-  virtual Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
-                                    std::string_view hidden) const = 0;
+  // Creates the part file of a download.
+  virtual Result<std::unique_ptr<SavePart>> StartSave() const = 0;
   // Whether the folder was made for this run.
   virtual bool Temporary() const = 0;
 };

@@ -76,8 +76,9 @@ char* putSimple(char* out, char c) {
 
 }  // namespace
 
-KeyGuard::KeyGuard(ByteReader& src, std::string key)
-    : src_(src), key_(std::move(key)), search_(key_) {
+KeyGuard::KeyGuard(ByteReader& src, std::string key) : KeyGuard(std::move(key)) { src_ = &src; }
+
+KeyGuard::KeyGuard(std::string key) : src_(nullptr), key_(std::move(key)), search_(key_) {
   size_t keep = key_.empty() ? 0 : key_.size() - 1;
   raw_.reserve(keep);
   plain_.reserve(keep);
@@ -86,10 +87,15 @@ KeyGuard::KeyGuard(ByteReader& src, std::string key)
 
 Result<size_t> KeyGuard::Read(char* buf, size_t n) {
   if (hit()) return errKeyInFile;
-  Result<size_t> got = src_.Read(buf, n);
+  Result<size_t> got = src_->Read(buf, n);
   if (!got.ok() || *got == 0) return got;
-  const char* chunk = buf;
-  size_t size = *got;
+  if (Error e = Screen(buf, *got)) return e;
+  return got;
+}
+
+Error KeyGuard::Screen(const char* chunk, size_t size) {
+  if (hit()) return errKeyInFile;
+  if (size == 0) return Error();
 
   // The chunk itself, then occurrences that begin in the raw tail.
   if (contains(chunk, size) || straddles(raw_, chunk, size)) return found();
@@ -111,7 +117,7 @@ Result<size_t> KeyGuard::Read(char* buf, size_t n) {
     plain_.clear();
     keepTail(plain_, start, decoded);
   }
-  return size;
+  return Error();
 }
 
 bool KeyGuard::contains(const char* p, size_t n) const {

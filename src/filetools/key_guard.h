@@ -35,6 +35,8 @@ class KeyGuard : public ByteReader {
  public:
   // `src` must outlive the guard.
   KeyGuard(ByteReader& src, std::string key);
+  // A guard fed through Screen only.
+  explicit KeyGuard(std::string key);
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
 
@@ -42,6 +44,10 @@ class KeyGuard : public ByteReader {
   // errKeyInFile. Once the key was found every later read returns
   // errKeyInFile without reading src.
   Result<size_t> Read(char* buf, size_t n) override;
+
+  // Screens the next `n` bytes of the stream: errKeyInFile when they
+  // complete the key (and every later call), else none.
+  Error Screen(const char* chunk, size_t n);
 
   // Whether the key was found; safe to call from any thread.
   bool hit() const { return hit_.load(std::memory_order_acquire); }
@@ -61,7 +67,7 @@ class KeyGuard : public ByteReader {
   void keepTail(std::string& tail, const char* p, size_t n) const;
   Error found();
 
-  ByteReader& src_;
+  ByteReader* src_;
   const std::string key_;
   const ByteSearch search_;
   std::atomic<bool> hit_{false};

@@ -73,14 +73,12 @@ ProgressReport::ProgressReport(std::string token, std::string verb, sendFn send,
       last_(start_) {}
 
 void ProgressReport::setTotal(int64_t total) {
-  std::lock_guard<std::mutex> lock(mu_);
   total_ = total < 0 ? -1 : total;
 }
 
 void ProgressReport::moved(size_t n) {
   if (n == 0) return;
   TimePoint at = now_();
-  std::lock_guard<std::mutex> lock(mu_);
   if (finished_) return;
   moved_ += static_cast<int64_t>(n);
   if (at - last_ >= interval_) tell(at);
@@ -88,7 +86,6 @@ void ProgressReport::moved(size_t n) {
 
 void ProgressReport::done() {
   TimePoint at = now_();
-  std::lock_guard<std::mutex> lock(mu_);
   if (finished_) return;
   finished_ = true;
   // A transfer done within the first interval gets no notification at all,
@@ -102,22 +99,6 @@ void ProgressReport::tell(TimePoint at) {
   // again only after another interval.
   last_ = at;
   if (send_(progressLine(token_, verb_, moved_, total_))) told_ = moved_;
-}
-
-CountingReader::CountingReader(ByteReader& src, std::shared_ptr<ProgressReport> report)
-    : src_(src), report_(std::move(report)) {}
-
-CountingReader::CountingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<ProgressReport> report)
-    : owned_(std::move(src)), src_(*owned_), report_(std::move(report)) {}
-
-Result<size_t> CountingReader::Read(char* buf, size_t n) {
-  Result<size_t> got = src_.Read(buf, n);
-  if (got.ok()) {
-    report_->moved(*got);
-  } else if (got.error().Is(errEOF)) {
-    report_->done();
-  }
-  return got;
 }
 
 }  // namespace qm::filetools

@@ -7,13 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/stream.h"
 #include "base/timer.h"
 #include "filetools/tools.h"
 
@@ -37,8 +35,7 @@ std::string progressLine(std::string_view token, std::string_view verb, int64_t 
 // Counts one transfer's bytes and decides when to tell: at most once per
 // interval, the first time one interval after the report was made, and once
 // more when all bytes are moved, unless that happened within the first
-// interval. Safe to use from the thread that moves the bytes while another
-// one made it.
+// interval. Used on the loop only.
 class ProgressReport {
  public:
   // Puts one line for the client at once; false when it could not (the
@@ -58,7 +55,7 @@ class ProgressReport {
   void done();
 
  private:
-  void tell(TimePoint at);  // mu_ must be held
+  void tell(TimePoint at);
 
   const std::string token_;
   const std::string verb_;
@@ -67,27 +64,11 @@ class ProgressReport {
   const Duration interval_;
   const TimePoint start_;
 
-  std::mutex mu_;
   TimePoint last_;          // start_, or when a notification was last due
   int64_t moved_ = 0;
   int64_t total_ = -1;
   int64_t told_ = -1;       // progress of the last notification queued
   bool finished_ = false;
-};
-
-// Passes a source's bytes on unchanged and counts them into a report; the
-// source's end marks every byte moved. Errors pass unchanged and end nothing.
-class CountingReader : public ByteReader {
- public:
-  CountingReader(ByteReader& src, std::shared_ptr<ProgressReport> report);
-  CountingReader(std::unique_ptr<ByteReader> src, std::shared_ptr<ProgressReport> report);
-
-  Result<size_t> Read(char* buf, size_t n) override;
-
- private:
-  std::unique_ptr<ByteReader> owned_;
-  ByteReader& src_;
-  std::shared_ptr<ProgressReport> report_;
 };
 
 }  // namespace qm::filetools

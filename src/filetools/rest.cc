@@ -2,12 +2,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "app/upstream.h"
 #include "base/format.h"
 #include "base/json_text.h"
-#include "base/queue.h"
 #include "base/timer.h"
 #include "base/utf8.h"
 #include "filetools/tools.h"
@@ -27,77 +25,70 @@ std::string CanonicalHeader(std::string_view name) {
   return out;
 }
 
-struct BodyRead {
-  std::string data;
-  Error err;
-};
+// Ends the reading of a body once more than its limit has arrived.
+const Error errOverLimit = Sentinel("body over its limit");
 
 }  // namespace
 
-Result<std::shared_ptr<app::HTTPResponse>> LocalTools::request(const Context& ctx, std::string_view method,
-                                                               std::string_view path, app::BodySource body,
-                                                               const app::Snapshot& snap,
-                                                               const std::map<std::string, std::string>& headers) {
-  if (Error moved = conn_->gateAt(ctx, snap)) return moved;
+Task<Result<std::shared_ptr<app::HTTPResponse>>> LocalTools::request(Context ctx, std::string method,
+                                                                     std::string path,
+                                                                     std::shared_ptr<app::BodyStream> body,
+                                                                     int64_t bodySize, app::Snapshot snap,
+                                                                     std::map<std::string, std::string> headers) {
+  if (Error moved = co_await conn_->gateAt(ctx, snap)) co_return moved;
   app::HTTPRequest req;
-  req.method = std::string(method);
+  req.method = method;
   req.url = Format("http://%s:%d%s", "127.0.0.1", snap.port, path);
   req.headers.emplace_back("Authorization", "Bearer " + snap.key);
   std::map<std::string, std::string> canonical;
   for (auto& [name, value] : headers) canonical[CanonicalHeader(name)] = value;
   for (auto& [name, value] : canonical) req.headers.emplace_back(name, value);
-  if (body) req.source = std::move(body);
-  Result<std::shared_ptr<app::HTTPResponse>> sent = client_->Send(ctx, std::move(req));
-  if (sent.ok()) return sent;
-  if (app::NeverConnected(sent.error()) && !ctx.Done()) {
-    (void)conn_->refresh(ctx);
-    return errRefused;
+  if (body) {
+    req.source = std::move(body);
+    req.sourceSize = bodySize;
   }
-  return sent.error();
+  Result<std::shared_ptr<app::HTTPResponse>> sent = co_await client_->Send(ctx, std::move(req));
+  if (sent.ok()) co_return sent;
+  if (app::NeverConnected(sent.error()) && !ctx.Done()) {
+    if (sent.error().Is(app::errForeignListener)) {
+      out_.log().printf("port %d: its listener belongs to another user; nothing was sent", snap.port);
+    }
+    (void)co_await conn_->refresh(ctx);
+    co_return errRefused;
+  }
+  co_return sent.error();
 }
 
-Error LocalTools::refusedStatus(const Context& ctx, const app::Snapshot& snap,
-                                const std::shared_ptr<app::HTTPResponse>& r) {
+Task<Error> LocalTools::refusedStatus(Context ctx, app::Snapshot snap, std::shared_ptr<app::HTTPResponse> r) {
   int status = r->status();
   if (status >= 300 && status <= 399) {
-    return ToolFailure::New(Format("Quorbit answered HTTP %d with a redirect, which is not followed", status));
+    co_return ToolFailure::New(Format("Quorbit answered HTTP %d with a redirect, which is not followed", status));
   }
   if (status == 401) {
-    return ToolFailure::New("Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
+    co_return ToolFailure::New(
+        "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key");
   }
-  std::optional<std::string> body = readBounded(ctx, r, 65536, errorWait_);
-  return ToolFailure::New(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
+  std::optional<std::string> body = co_await readBounded(ctx, r, 65536, errorWait_);
+  co_return ToolFailure::New(restFailure(body ? *body : std::string(), status, snap.key), /*whole=*/true);
 }
 
-std::optional<std::string> LocalTools::readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
-                                                   size_t limit, Duration wait) {
-  auto slot = std::make_shared<BoundedQueue<BodyRead>>(1);
-  // The reader is not stopped when we give up: it ends with its source,
-  // at the latest when the caller closes it.
-  std::thread([source, slot, limit] {
-    BodyRead got;
-    char buf[16384];
-    while (got.data.size() <= limit) {
-      size_t want = std::min(sizeof buf, limit + 1 - got.data.size());
-      Result<size_t> n = source->Read(buf, want);
-      if (!n.ok()) {
-        if (!n.error().Is(errEOF)) got.err = n.error();
-        break;
-      }
-      got.data.append(buf, *n);
-    }
-    slot->TryPush(got);
-  }).detach();
-
-  std::optional<BodyRead> got;
-  if (wait > Duration::zero()) {
-    Timer timer(wait);
-    got = slot->Pop({&ctx.done(), &timer.signal()});
-  } else {
-    got = slot->Pop({&ctx.done()});
+Task<std::optional<std::string>> LocalTools::readBounded(Context ctx, std::shared_ptr<app::HTTPResponse> source,
+                                                         size_t limit, Duration wait) {
+  Context bound = wait > Duration::zero() ? ctx.WithTimeout(wait) : ctx.WithCancel();
+  std::string data;
+  std::function<Error(std::string_view)> keep = [&data, limit](std::string_view piece) {
+    if (piece.size() > limit - data.size()) return errOverLimit;
+    data.append(piece);
+    return Error();
+  };
+  Error err = co_await source->ReadTo(keep, bound);
+  bound.Cancel();
+  if (err) {
+    // Given up on: the exchange is ended here, so nothing reads on.
+    source->Close();
+    co_return std::nullopt;
   }
-  if (!got || got->err || got->data.size() > limit) return std::nullopt;
-  return std::move(got->data);
+  co_return data;
 }
 
 namespace {

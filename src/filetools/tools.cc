@@ -1,16 +1,15 @@
 #include "filetools/tools.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/replies.h"
 #include "app/upstream.h"
 #include "base/format.h"
 #include "base/json_text.h"
-#include "base/queue.h"
 #include "base/timer.h"
 #include "base/utf8.h"
 #include "filetools/progress.h"
+#include "relay/log.h"
 
 namespace qm::filetools {
 
@@ -97,9 +96,9 @@ std::optional<MemberMap> members(std::string_view raw) {
   return out;
 }
 
-LocalTools::LocalTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
+LocalTools::LocalTools(relay::Outbox& out, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
                        std::shared_ptr<app::HTTPClient> client, const app::Settings& settings)
-    : s_(s),
+    : out_(out),
       conn_(std::move(conn)),
       dir_(std::move(dir)),
       client_(std::move(client)),
@@ -108,11 +107,11 @@ LocalTools::LocalTools(relay::Server& s, std::shared_ptr<app::Connection> conn, 
       errorWait_(settings.ErrorBodyWait),
       progressClock_(settings.progressClock) {}
 
-Result<std::shared_ptr<LocalTools>> LocalTools::New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+Result<std::shared_ptr<LocalTools>> LocalTools::New(relay::Outbox& out, std::shared_ptr<app::Connection> conn,
                                                     std::shared_ptr<Folder> dir,
                                                     std::shared_ptr<app::HTTPClient> client,
                                                     const app::Settings& settings) {
-  std::shared_ptr<LocalTools> t(new LocalTools(s, std::move(conn), std::move(dir), std::move(client), settings));
+  std::shared_ptr<LocalTools> t(new LocalTools(out, std::move(conn), std::move(dir), std::move(client), settings));
   t->defs_ = definitions(t->dir_->Path(), t->dir_->Temporary());
   for (const ToolDefinition& d : t->defs_) t->active_.insert(d.name);
   return t;
@@ -161,7 +160,6 @@ std::string LocalTools::extend(std::string_view params, std::string_view result)
     next = *decoded;
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
   if (cursor.empty()) served_.clear();
   for (std::string_view tool : tools) {
     std::optional<std::string> name = json::StringMember(tool, "name");
@@ -218,72 +216,80 @@ LocalTools::Claim LocalTools::claims(std::string_view params) {
     if (!name) return c;
     c.name = *name;
   }
-  std::lock_guard<std::mutex> lock(mu_);
   c.claimed = active_.count(c.name) > 0;
   return c;
 }
 
-std::optional<relay::Reply> LocalTools::call(const std::shared_ptr<relay::Call>& c, const std::string& name,
-                                             const std::optional<MemberMap>& m) {
-  running_.fetch_add(1);
-  if (closed_.load() || c->ctx.Done()) {
-    running_.fetch_sub(1);
-    dropped_.store(true);
-    return std::nullopt;
+// A transfer's outcome, handed from its own task to the call that waits.
+struct LocalTools::Running {
+  std::optional<Outcome> outcome;
+  Signal done;
+  bool abandoned = false;  // the call stopped waiting: it counts as stuck
+};
+
+Task<void> LocalTools::runTransfer(std::shared_ptr<LocalTools> self, std::shared_ptr<Running> r, Context ctx,
+                                   app::Snapshot snap, std::string name, std::optional<MemberMap> m,
+                                   std::shared_ptr<ProgressReport> progress) {
+  r->outcome = co_await self->transfer(ctx, snap, name, m, progress);
+  --self->running_;
+  // An abandoned transfer still ends on its own some time; only then does
+  // it stop counting as stuck.
+  if (r->abandoned) --self->stalled_;
+  r->done.Fire();
+}
+
+Task<std::optional<relay::Reply>> LocalTools::call(std::shared_ptr<relay::Call> c, std::string name,
+                                                   std::optional<MemberMap> m) {
+  ++running_;
+  if (closed_ || c->ctx.Done()) {
+    --running_;
+    dropped_ = true;
+    co_return std::nullopt;
   }
   const std::string& id = c->msg.id;
-  if (stalled_.load() >= kStuckLimit) {
-    running_.fetch_sub(1);
-    return relay::toolErrorReply(
+  if (stalled_ >= kStuckLimit) {
+    --running_;
+    co_return relay::toolErrorReply(
         id, Format("the files folder %s does not answer: earlier transfers are still stuck in it. Restart this app.",
                    dir_->Path()));
   }
-  Result<app::Snapshot> gated = conn_->gate(c->ctx);
+  Result<app::Snapshot> gated = co_await conn_->gate(c->ctx);
   if (!gated.ok()) {
-    running_.fetch_sub(1);
-    return app::notConnected(*conn_, id);
+    --running_;
+    co_return app::notConnected(*conn_, id);
   }
   app::Snapshot snap = *gated;
 
   Context transfer = c->ctx.WithTimeout(timeout_);
-  auto results = std::make_shared<BoundedQueue<Outcome>>(1);
-  auto self = shared_from_this();
-  auto server = s_.shared_from_this();
   std::shared_ptr<ProgressReport> progress;
   if (std::optional<std::string> token = progressToken(m)) {
     ProgressReport::clockFn now = progressClock_;
     if (!now) now = [] { return Clock::now(); };
+    relay::Outbox* out = &out_;
     progress = std::make_shared<ProgressReport>(
         std::move(*token), name == kDownload ? "downloaded" : "uploaded",
-        [server, c](std::string line) { return server->notifyFor(c, std::move(line)); }, std::move(now));
+        [out, c](std::string line) { return out->notifyFor(c, std::move(line)); }, std::move(now));
   }
-  std::thread([self, server, results, transfer, snap, name, m, progress] {
-    Outcome o = self->transfer(transfer, snap, name, m, progress);
-    results->TryPush(o);
-    self->running_.fetch_sub(1);
-  }).detach();
+  auto running = std::make_shared<Running>();
+  Spawn(runTransfer(shared_from_this(), running, transfer, snap, name, m, progress));
 
-  std::optional<Outcome> got = results->Pop({&transfer.done()});
-  if (!got) got = results->TryPop();
-  if (!got) {
+  co_await Select(On(running->done), On(transfer.done()));
+  if (!running->done.Fired()) {
     Timer grace(grace_);
-    got = results->Pop({&grace.signal()});
-    if (!got) got = results->TryPop();
+    co_await Select(On(running->done), On(grace.signal()));
   }
-  if (!got) {
-    stalled_.fetch_add(1);
-    std::thread([self, results] {
-      // The abandoned transfer still ends on its own some time; only then
-      // does it stop counting as stuck.
-      results->Pop({});
-      self->stalled_.fetch_sub(1);
-    }).detach();
-    s_.log().printf("%s: the files folder does not answer; the transfer was abandoned", name);
+  Outcome got;
+  if (running->done.Fired()) {
+    got = std::move(*running->outcome);
+  } else {
+    running->abandoned = true;
+    ++stalled_;
+    out_.log().printf("%s: the files folder does not answer; the transfer was abandoned", name);
     got = Outcome{"", "", Error::New("the files folder does not answer")};
   }
-  std::optional<relay::Reply> reply = finish(*c, transfer, snap, name, *got);
+  std::optional<relay::Reply> reply = finish(*c, transfer, snap, name, got);
   transfer.Cancel();
-  return reply;
+  co_return reply;
 }
 
 std::optional<relay::Reply> LocalTools::finish(const relay::Call& c, const Context& transfer,
@@ -309,7 +315,7 @@ std::optional<relay::Reply> LocalTools::finish(const relay::Call& c, const Conte
     if (const files::Refusal* r = err.Find<files::Refusal>()) {
       return relay::toolErrorReply(id, app::redact(r->Text(), snap.key));
     }
-    s_.log().printf("%s: %s", name, app::redact(err.Text(), snap.key));
+    out_.log().printf("%s: %s", name, app::redact(err.Text(), snap.key));
     return relay::toolErrorReply(id, "the file could not be transferred");
   }
   std::string result = "{\"content\":[{\"text\":";
@@ -323,12 +329,12 @@ std::optional<relay::Reply> LocalTools::finish(const relay::Call& c, const Conte
   return relay::toolErrorReply(id, "the file tool's result could not be written");
 }
 
-Outcome LocalTools::transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
-                             const std::optional<MemberMap>& m, const std::shared_ptr<ProgressReport>& progress) {
+Task<Outcome> LocalTools::transfer(Context ctx, app::Snapshot snap, std::string name, std::optional<MemberMap> m,
+                                   std::shared_ptr<ProgressReport> progress) {
   Result<MemberMap> args = arguments(name, m);
-  if (!args.ok()) return Outcome{"", "", args.error()};
-  if (name == kDownload) return download(ctx, snap, *args, progress);
-  return upload(ctx, snap, *args, progress);
+  if (!args.ok()) co_return Outcome{"", "", args.error()};
+  if (name == kDownload) co_return co_await download(ctx, snap, std::move(*args), progress);
+  co_return co_await upload(ctx, snap, std::move(*args), progress);
 }
 
 Result<MemberMap> arguments(std::string_view tool, const std::optional<MemberMap>& m) {

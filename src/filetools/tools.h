@@ -5,11 +5,9 @@
 // are answered here, and the running of a claimed call.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "filetools/folder.h"
+#include "relay/options.h"
 #include "relay/server.h"
 
 namespace qm::filetools {
@@ -71,11 +70,13 @@ struct Outcome {
   Error err;
 };
 
+// Everything here runs on the relay's loop; the folder's disk work goes to
+// the pool.
 class LocalTools : public std::enable_shared_from_this<LocalTools> {
  public:
   // Transfers reach the app through `conn` and `client`; `settings` gives
   // their time limits (TransferTimeout, FileGrace, ErrorBodyWait).
-  static Result<std::shared_ptr<LocalTools>> New(relay::Server& s, std::shared_ptr<app::Connection> conn,
+  static Result<std::shared_ptr<LocalTools>> New(relay::Outbox& out, std::shared_ptr<app::Connection> conn,
                                                  std::shared_ptr<Folder> dir, std::shared_ptr<app::HTTPClient> client,
                                                  const app::Settings& settings);
 
@@ -93,51 +94,56 @@ class LocalTools : public std::enable_shared_from_this<LocalTools> {
 
   // Runs a claimed call; the reply, or none when the call was cancelled or
   // turned away after the tools closed.
-  std::optional<relay::Reply> call(const std::shared_ptr<relay::Call>& c, const std::string& name,
-                                   const std::optional<MemberMap>& m);
+  Task<std::optional<relay::Reply>> call(std::shared_ptr<relay::Call> c, std::string name,
+                                         std::optional<MemberMap> m);
 
   // The transfer time limit in whole minutes, at least 1.
   int64_t minutes() const;
 
   // Near the shutdown deadline: no call starts any more.
-  void close() { closed_.store(true); }
-  int32_t running() const { return running_.load(); }
-  int32_t stalled() const { return stalled_.load(); }
-  bool dropped() const { return dropped_.load(); }
+  void close() { closed_ = true; }
+  int32_t running() const { return running_; }
+  int32_t stalled() const { return stalled_; }
+  bool dropped() const { return dropped_; }
   const Folder& dir() const { return *dir_; }
 
   // The pieces of a transfer, public for tests. With `progress`, the bytes
   // moved are counted into it.
-  Outcome transfer(const Context& ctx, const app::Snapshot& snap, const std::string& name,
-                   const std::optional<MemberMap>& m, const std::shared_ptr<ProgressReport>& progress = nullptr);
-  Outcome download(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                   const std::shared_ptr<ProgressReport>& progress = nullptr);
-  Outcome upload(const Context& ctx, const app::Snapshot& snap, const MemberMap& args,
-                 const std::shared_ptr<ProgressReport>& progress = nullptr);
-  Result<std::shared_ptr<app::HTTPResponse>> request(const Context& ctx, std::string_view method,
-                                                     std::string_view path, app::BodySource body,
-                                                     const app::Snapshot& snap,
-                                                     const std::map<std::string, std::string>& headers);
-  Error refusedStatus(const Context& ctx, const app::Snapshot& snap, const std::shared_ptr<app::HTTPResponse>& r);
-  // The whole of `source` when it ends within `limit` bytes, without error,
+  Task<Outcome> transfer(Context ctx, app::Snapshot snap, std::string name, std::optional<MemberMap> m,
+                         std::shared_ptr<ProgressReport> progress = nullptr);
+  Task<Outcome> download(Context ctx, app::Snapshot snap, MemberMap args,
+                         std::shared_ptr<ProgressReport> progress = nullptr);
+  Task<Outcome> upload(Context ctx, app::Snapshot snap, MemberMap args,
+                       std::shared_ptr<ProgressReport> progress = nullptr);
+  Task<Result<std::shared_ptr<app::HTTPResponse>>> request(Context ctx, std::string method, std::string path,
+                                                           std::shared_ptr<app::BodyStream> body, int64_t bodySize,
+                                                           app::Snapshot snap,
+                                                           std::map<std::string, std::string> headers);
+  Task<Error> refusedStatus(Context ctx, app::Snapshot snap, std::shared_ptr<app::HTTPResponse> r);
+  // The whole of the body when it ends within `limit` bytes, without error,
   // before `ctx` ends and (when positive) within `wait`; otherwise nothing.
-  static std::optional<std::string> readBounded(const Context& ctx, std::shared_ptr<ByteReader> source,
-                                                size_t limit, Duration wait);
+  static Task<std::optional<std::string>> readBounded(Context ctx, std::shared_ptr<app::HTTPResponse> source,
+                                                      size_t limit, Duration wait);
 
  private:
-  LocalTools(relay::Server& s, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
+  LocalTools(relay::Outbox& out, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
              std::shared_ptr<app::HTTPClient> client, const app::Settings& settings);
 
   struct ObjectInfo {
     std::string name;
     std::string ext;  // with its dot, or empty
   };
-  Result<ObjectInfo> objectName(const Context& ctx, const app::Snapshot& snap, std::string_view space,
-                                std::string_view file);
+  Task<Result<ObjectInfo>> objectName(Context ctx, app::Snapshot snap, std::string space, std::string file);
   std::optional<relay::Reply> finish(const relay::Call& c, const Context& transfer, const app::Snapshot& snap,
                                      const std::string& name, const Outcome& o);
+  // Runs the transfer as a task of its own, so that the call can be
+  // answered without it when it is stuck in the folder.
+  struct Running;
+  static Task<void> runTransfer(std::shared_ptr<LocalTools> self, std::shared_ptr<Running> r, Context ctx,
+                                app::Snapshot snap, std::string name, std::optional<MemberMap> m,
+                                std::shared_ptr<ProgressReport> progress);
 
-  relay::Server& s_;
+  relay::Outbox& out_;
   std::shared_ptr<app::Connection> conn_;
   std::shared_ptr<Folder> dir_;
   std::shared_ptr<app::HTTPClient> client_;
@@ -147,14 +153,13 @@ class LocalTools : public std::enable_shared_from_this<LocalTools> {
   std::function<TimePoint()> progressClock_;
   std::vector<ToolDefinition> defs_;
 
-  std::atomic<int32_t> running_{0};
-  std::atomic<int32_t> stalled_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> dropped_{false};
+  int32_t running_ = 0;
+  int32_t stalled_ = 0;
+  bool closed_ = false;
+  bool dropped_ = false;
 
-  std::mutex mu_;
-  std::set<std::string> served_;  // guarded by mu_
-  std::set<std::string> active_;  // guarded by mu_
+  std::set<std::string> served_;
+  std::set<std::string> active_;
 };
 
 // Argument helpers shared by both tools.

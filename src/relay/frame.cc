@@ -48,20 +48,20 @@ Reply InternalError() { return Reply{std::string(kInternalErrorLine)}; }
 
 }  // namespace
 
-LineReader::LineReader(ByteReader* in, size_t buffer_size) : in_(in), buf_(buffer_size, '\0') {}
+LineReader::LineReader(AsyncReader* in, size_t buffer_size) : in_(in), buf_(buffer_size, '\0') {}
 
-qm::Error LineReader::readLine(std::string* line, size_t limit) {
+Task<qm::Error> LineReader::readLine(std::string* line, size_t limit) {
   line->clear();
   bool over = false;
   for (;;) {
     if (start_ == end_) {
-      Result<size_t> got = in_->Read(buf_.data(), buf_.size());
+      Result<size_t> got = co_await in_->Read(buf_.data(), buf_.size());
       if (!got.ok()) {
         if (over || line->size() > limit) {
           line->clear();
-          return errLineTooLong;
+          co_return errLineTooLong;
         }
-        return got.error();
+        co_return got.error();
       }
       start_ = 0;
       end_ = *got;
@@ -80,13 +80,13 @@ qm::Error LineReader::readLine(std::string* line, size_t limit) {
     }
     start_ = piece_end;
     if (nl) {
-      if (over) return errLineTooLong;
+      if (over) co_return errLineTooLong;
       line->pop_back();
       if (line->size() > limit) {
         line->clear();
-        return errLineTooLong;
+        co_return errLineTooLong;
       }
-      return qm::Error();
+      co_return qm::Error();
     }
   }
 }

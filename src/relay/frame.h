@@ -1,6 +1,7 @@
 // JSON-RPC framing: cutting standard input into lines, checking each line's
 // envelope, the key under which a request id is tracked, and every reply
-// line the relay writes itself. Plain functions, safe from any thread.
+// line the relay writes itself. Plain functions, safe from any thread, but
+// for the line reader, which is a task's.
 #pragma once
 
 #include <cstdint>
@@ -37,10 +38,10 @@ struct Reply {
   std::string line;
   size_t skip = 0;
   std::shared_ptr<Call> call;        // the request it answers (sendFor)
-  // Run under the server's mu when the writer commits the line, before its
-  // first byte goes out: what follows from the client seeing it is decided
-  // there, as the client may act on it the moment it arrives. Never run for
-  // a reply that is dropped.
+  // Run by the writer as it commits the line, before its first byte goes
+  // out and with no wait between the commit and it: what follows from the
+  // client seeing the line is decided there, as the client may act on it
+  // the moment it arrives. Never run for a reply that is dropped.
   std::function<void()> atCommit;
   std::shared_ptr<Signal> flushed;   // set only on a flush marker
   // A notification about `call` rather than its answer: written only while
@@ -63,21 +64,21 @@ constexpr std::string_view kNullID = "null";
 
 extern const qm::Error errLineTooLong;  // "line too long"
 
-// Standard input seen through a buffer; ReadLine pulls whole lines from it.
+// Standard input seen through a buffer; readLine pulls whole lines from it.
 class LineReader {
  public:
-  explicit LineReader(ByteReader* in, size_t buffer_size = 64 * 1024);
+  explicit LineReader(AsyncReader* in, size_t buffer_size = 64 * 1024);
 
   // Reads the next line into `line` (without its newline). Returns empty on
   // success, errLineTooLong for a line over `limit` (consumed whole, at no
   // memory cost), or the read error, in which case `line` holds what was
   // gathered before it (possibly a last line without a newline).
-  qm::Error readLine(std::string* line, size_t limit);
+  Task<qm::Error> readLine(std::string* line, size_t limit);
   // Whether bytes past the last line are already read in.
   bool buffered() const { return start_ < end_; }
 
  private:
-  ByteReader* in_;
+  AsyncReader* in_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;
 };

@@ -1,7 +1,6 @@
 #include "relay/log.h"
 
-#include <thread>
-
+#include "base/pool.h"
 #include "base/utf8.h"
 
 namespace qm::relay {
@@ -12,53 +11,66 @@ struct Logger::State {
   BoundedQueue<std::string> ch;
   Signal done;
   std::atomic<int64_t> dropped{0};
-  std::shared_mutex mu;
+  std::mutex mu;  // orders closing against queueing
   bool closed = false;
 };
 
+namespace {
 
-Logger::Logger(std::shared_ptr<ByteWriter> out) : s_(std::make_shared<State>(std::move(out))) {
-  std::shared_ptr<State> s = s_;
-  std::thread([s] {
-    while (std::optional<std::string> text = s->ch.Pop({})) {
-      if (s->out && s->out->Write(text->data(), text->size())) s->dropped.fetch_add(1);
-    }
-    int64_t lost = s->dropped.load();
-    if (lost > 0 && s->out) {
-      std::string last = "quorbit-mcp: " + std::to_string(lost) + " log lines were dropped\n";
-      (void)s->out->Write(last.data(), last.size());
-    }
-    s->done.Fire();
-  }).detach();
+// Writes `text` to `out`, from the loop when it takes it at once; else on
+// the pool, waiting as long as it takes.
+Task<Error> WriteLine(std::shared_ptr<ByteWriter> out, std::string text) {
+  if (out->WritableNow(text.size())) co_return out->Write(text.data(), text.size());
+  auto line = std::make_shared<std::string>(std::move(text));
+  auto write = [out, line] { return out->Write(line->data(), line->size()); };
+  co_return co_await Blocking(Lane::stream, write);
 }
 
+}  // namespace
+
+Logger::Logger(std::shared_ptr<ByteWriter> out) : s_(std::make_shared<State>(std::move(out))) {}
+
 Logger::~Logger() {
-  // A log that was never closed still lets its thread finish.
-  std::unique_lock<std::shared_mutex> lock(s_->mu);
+  std::lock_guard<std::mutex> lock(s_->mu);
   if (!s_->closed) {
     s_->closed = true;
     s_->ch.Close();
   }
 }
 
+Task<void> Logger::run() {
+  std::shared_ptr<State> s = s_;
+  while (std::optional<std::string> text = co_await s->ch.Pop()) {
+    if (!s->out) continue;
+    Error err = co_await WriteLine(s->out, std::move(*text));
+    if (err) s->dropped.fetch_add(1);
+  }
+  int64_t lost = s->dropped.load();
+  if (lost > 0 && s->out) {
+    (void)co_await WriteLine(s->out, "quorbit-mcp: " + std::to_string(lost) + " log lines were dropped\n");
+  }
+  s->done.Fire();
+}
+
 void Logger::line(std::string_view message) {
   std::string text = "quorbit-mcp: ";
   text += cleanLine(message);
   text += '\n';
-  std::shared_lock<std::shared_mutex> lock(s_->mu);
+  std::lock_guard<std::mutex> lock(s_->mu);
   if (s_->closed) return;
   if (!s_->ch.TryPush(text)) s_->dropped.fetch_add(1);
 }
 
-void Logger::close(const Context& ctx) {
+Task<void> Logger::close(Context ctx) {
   {
-    std::unique_lock<std::shared_mutex> lock(s_->mu);
+    std::lock_guard<std::mutex> lock(s_->mu);
     if (!s_->closed) {
       s_->closed = true;
       s_->ch.Close();
     }
   }
-  Select({On(s_->done), On(ctx.done())});
+  std::shared_ptr<State> s = s_;
+  co_await Select(On(s->done), On(ctx.done()));
 }
 
 int64_t Logger::dropped() const { return s_->dropped.load(); }

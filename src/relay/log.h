@@ -1,11 +1,11 @@
 // The diagnostic log: lines on standard error through a bounded queue and one
-// writer thread. Logging never waits; a full queue drops the line and counts
+// writer task. Logging never waits; a full queue drops the line and counts
 // it, and the count is reported when the log closes.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,9 +21,15 @@ constexpr size_t kLogMessageLimit = 512;
 
 class Logger {
  public:
-  // Starts the writer thread; with no stream, lines are accepted and discarded.
+  // With no stream, lines are accepted and discarded. Lines wait in the
+  // queue until run() writes them.
   explicit Logger(std::shared_ptr<ByteWriter> out);
   ~Logger();
+
+  // The writer task: writes the lines in order until the log is closed and
+  // emptied. A line that standard error takes at once is written from the
+  // loop; any other is written on the pool.
+  Task<void> run();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -35,7 +41,7 @@ class Logger {
   void line(std::string_view message);
 
   // Stops taking lines and waits until they are written or `ctx` ends.
-  void close(const Context& ctx);
+  Task<void> close(Context ctx);
 
   int64_t dropped() const;
 

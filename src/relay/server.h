@@ -1,12 +1,12 @@
 // The relay: one reader of standard input, a queue to four workers, one
-// writer of standard output, the stdout watch and the shutdown.
+// writer of standard output, the stdout watch and the shutdown, all tasks on
+// one event loop.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,122 +25,103 @@ constexpr int kWorkers = 4;
 constexpr size_t kQueueSize = 32;
 constexpr size_t kOutSize = 32;
 constexpr size_t kWritePiece = 65536;
-// The most a worker writes itself: what standard output takes whole once it
-// polls writable.
+// The most the writer writes from the loop itself: what standard output
+// takes whole, without waiting, once it polls writable. Anything longer is
+// written on the pool, where a write may wait for the client to read.
 constexpr size_t kWriteNowLimit = platform::kAtomicPipeWrite;
 constexpr size_t kReadBuffer = 64 * 1024;
-// How long the reader may be held up by a call it runs itself before it
-// passes the reading of standard input on to an idle worker.
-constexpr Duration kReadHandOver = std::chrono::milliseconds(1);
 
-// One admitted message.
+// One admitted message. Everything here is touched on the relay's loop only.
 struct Call {
   Message msg;
   std::string key;  // requests only: idKey of the id
   uint64_t seq = 0;
   Context ctx;
-  std::atomic<bool> canceled{false};
-  bool committed = false;  // guarded by Server::mu
+  bool canceled = false;   // the client cancelled the request
+  bool committed = false;  // the writer took its reply for writing
 
   explicit Call(Context c) : ctx(std::move(c)) {}
   void cancel() const { ctx.Cancel(); }
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public Outbox, public Admission, public std::enable_shared_from_this<Server> {
  public:
   // `o` must have its defaults applied and a handler.
   Server(Options o, std::shared_ptr<Logger> log);
 
   const Options& o() const { return o_; }
-  Logger& log() { return *log_; }
+  Logger& log() override { return *log_; }
   const Context& runCtx() const { return run_ctx_; }
   const Signal& broken() const { return broken_; }
 
+  bool notifyFor(const std::shared_ptr<Call>& c, std::string line) override;
+  uint64_t lastSeq() const override { return seq_; }
+  void setInitialized() override { initialized_ = true; }
+  bool initialized() const { return initialized_; }
+
   // Puts a reply for the writer; gives up when the run ends or stdout broke.
-  void send(std::optional<Reply> r);
+  Task<void> send(std::optional<Reply> r);
   // Puts a request's reply; also gives up when the call's context ends.
   // True only when the writer's queue took it.
-  bool sendFor(const std::shared_ptr<Call>& c, Reply r);
-  // Puts a notification about the running request `c` (its progress) for
-  // the writer only when there is room at once, never waiting. The writer
-  // drops it once the call's reply is committed, the call has ended or the
-  // relay stops. True when it was queued.
-  bool notifyFor(const std::shared_ptr<Call>& c, std::string line);
+  Task<bool> sendFor(std::shared_ptr<Call> c, Reply r);
   void breakStdout() { broken_.Fire(); }
   // True once every reply queued before the call was written or dropped.
-  bool flush(const Context& ctx);
-
-  // Guards live, seq, initialized and every call's committed flag.
-  std::mutex mu;
-  bool initialized = false;  // guarded by mu
-  // The last sequence number given out; mu must be held.
-  uint64_t seqLocked() const { return seq_; }
+  Task<bool> flush(Context ctx);
 
   // Starts the reader, the workers, the writer and the stdout watch, and
   // runs until the relay has stopped; returns the exit status.
-  int serve(const Context& signal_ctx);
+  Task<int> serve(Context signal_ctx);
 
  private:
-  // Runs one of the threads that read standard input and run calls.
-  void member(bool reading);
-  // Reads and admits messages while this thread holds the reading role.
-  // Returns a call for the thread to run itself, or nothing once the input
-  // has ended.
-  std::shared_ptr<Call> read();
-  // Admits `m`; returns the call when the reader may run it itself
-  // (`may_keep`, and no other call is queued or running).
-  std::shared_ptr<Call> dispatch(Message m, bool may_keep);
-  std::shared_ptr<Call> enqueue(Message m, bool may_keep);
-  // Runs `c` on the reading thread; false when the reading role was passed
-  // on meanwhile.
-  bool runKept(const std::shared_ptr<Call>& c);
+  Task<void> reader();
+  Task<void> dispatch(Message m);
+  Task<void> enqueue(Message m);
   void forget(const std::shared_ptr<Call>& c);
   void cancelRequest(std::string_view params);
-  // Runs one admitted call on the calling thread.
-  void run(const std::shared_ptr<Call>& c);
+  Task<void> worker();
+  // Runs one admitted call.
+  Task<void> run(std::shared_ptr<Call> c);
   bool commit(Call& c, const std::function<void()>& at_commit);
   // Drops a queued call the run will not get to.
   void abandon(const std::shared_ptr<Call>& c);
   // Whether a notification about `c` may still be written.
-  bool open(const Call& c);
-  void writer();
-  bool writeNow(const std::shared_ptr<Call>& c, Reply& r);
-  bool writeOne(Reply& r);
-  void watchStdout();
-  int drain(const Context& signal_ctx, const Context& shutdown);
+  bool open(const Call& c) const;
+  Task<void> writer();
+  // Writes one item for standard output; false once standard output broke.
+  Task<bool> writeOne(Reply r);
+  Task<bool> writeText(std::shared_ptr<Reply> r);
+  Task<void> watchStdout();
+  Task<int> drain(Context signal_ctx, Context shutdown);
+  Task<void> stopping(Context shutdown, std::shared_ptr<Signal> stopped);
   int64_t elapsedNanos() const;
 
   Options o_;
   std::shared_ptr<Logger> log_;
-  // Used only by the thread that holds the reading role; the role passes
-  // through queue_ (as an empty call), which orders the hand-over.
   LineReader lines_;
   std::string line_;
   std::shared_ptr<Handler> handler_;
   BoundedQueue<Reply> out_{kOutSize};
-  // Held while a reply is written, by the writer or by a worker writing its
-  // own (writeNow).
-  std::mutex write_mu_;
-  // Items put for the writer that it has not finished with. A worker writes
-  // its own reply only while there are none, so no line overtakes one that
-  // was handed over before it.
-  std::atomic<int64_t> unwritten_{0};
   BoundedQueue<std::shared_ptr<Call>> queue_{kQueueSize};
   Signal broken_;
   Signal input_ended_;
   Context run_ctx_;
   WaitCounter accepted_;
-  std::atomic<int64_t> abandoned_{0};  // queued calls dropped at shutdown
-  // Threads that run calls and do not hold the reading role.
+  int64_t abandoned_ = 0;  // queued calls dropped at shutdown
   WaitCounter workers_;
+  // Writes of standard output under way on the pool: the only ones that
+  // can hang, and so the only ones the stall watch times.
+  WaitCounter poolWrites_;
   TimePoint epoch_;
-  std::atomic<int64_t> progress_{0};
-  std::unordered_map<std::string, std::shared_ptr<Call>> live_;  // guarded by mu
-  uint64_t seq_ = 0;                                              // guarded by mu
+  // Read by the watch; written by the writer, or by the pool thread that
+  // writes for it.
+  std::shared_ptr<std::atomic<int64_t>> progress_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::unordered_map<std::string, std::shared_ptr<Call>> live_;
+  uint64_t seq_ = 0;
+  bool initialized_ = false;
 };
 
 // Runs the relay with `o` (defaults applied here) until the input ends, a
 // signal cancels `ctx`, or standard output breaks; returns 0 or 1.
-int Run(const Context& ctx, Options o);
+Task<int> Run(Context ctx, Options o);
 
 }  // namespace qm::relay

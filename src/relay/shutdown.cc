@@ -1,48 +1,59 @@
 // Start-up of the tasks, the stdout watch, flush, and the shutdown that ends
 // every run within one deadline.
 #include <algorithm>
-#include <thread>
 
 #include "relay/server.h"
 
 namespace qm::relay {
 
-void Server::watchStdout() {
+namespace {
+
+// Runs `t` while holding `keep`, so that what the task works on outlives it.
+template <class T>
+Task<void> Holding(std::shared_ptr<T> keep, Task<void> t) {
+  co_await std::move(t);
+}
+
+}  // namespace
+
+Task<void> Server::watchStdout() {
   Duration period = o_.StdoutStall / 4;
   if (period <= Duration::zero()) period = std::chrono::milliseconds(1);
   int64_t stall = std::chrono::duration_cast<std::chrono::nanoseconds>(o_.StdoutStall).count();
   for (;;) {
+    // Only a write on the pool can hang: with none under way the watch
+    // sleeps, and an idle relay is never woken by it.
+    size_t event = co_await Select(poolWrites_.AtLeast(1), On(broken_), On(run_ctx_.done()));
+    if (event != 0) co_return;
     Timer tick(period);
-    if (Select({On(tick.signal()), On(broken_), On(run_ctx_.done())}) != 0) return;
-    int64_t started = progress_.load();
+    event = co_await Select(On(tick.signal()), On(broken_), On(run_ctx_.done()));
+    if (event != 0) co_return;
+    int64_t started = progress_->load();
     if (started != 0 && elapsedNanos() - started + 1 >= stall) {
       breakStdout();
-      return;
+      co_return;
     }
   }
 }
 
-bool Server::flush(const Context& ctx) {
+Task<bool> Server::flush(Context ctx) {
   Reply marker;
   marker.flushed = std::make_shared<Signal>();
   std::shared_ptr<Signal> flushed = marker.flushed;
-  unwritten_.fetch_add(1);
-  if (!out_.Push(marker, {&broken_, &ctx.done()})) {
-    unwritten_.fetch_sub(1);
-    return false;
-  }
-  return Select({On(*flushed), On(broken_), On(ctx.done())}) == 0;
+  bool put = co_await out_.Push(marker, broken_, ctx.done());
+  if (!put) co_return false;
+  size_t event = co_await Select(On(*flushed), On(broken_), On(ctx.done()));
+  co_return event == 0;
 }
 
-int Server::drain(const Context& signal_ctx, const Context& shutdown) {
+Task<int> Server::drain(Context signal_ctx, Context shutdown) {
   Timer near(o_.ShutdownDeadline - o_.ShutdownDeadline / 5);
   bool near_checked = false;
   int status = 0;
   for (;;) {
-    std::vector<WaitCase> cases = {On(broken_), On(signal_ctx.done()), On(shutdown.done()),
-                                   accepted_.Zero()};
+    std::vector<WaitCase> cases = {On(broken_), On(signal_ctx.done()), On(shutdown.done()), accepted_.Zero()};
     if (!near_checked) cases.push_back(On(near.signal()));
-    size_t event = Select(cases);
+    size_t event = co_await Select(std::move(cases));
     if (event == 0) {
       status = 1;
     } else if (event == 1) {
@@ -51,7 +62,8 @@ int Server::drain(const Context& signal_ctx, const Context& shutdown) {
       log_->printf("shutdown: requests still running at the deadline");
       status = 1;
     } else if (event == 3) {
-      status = flush(shutdown) ? 0 : 1;
+      bool flushed = co_await flush(shutdown);
+      status = flushed ? 0 : 1;
     } else {
       near_checked = true;
       if (!handler_->closeTransfers()) continue;
@@ -61,26 +73,32 @@ int Server::drain(const Context& signal_ctx, const Context& shutdown) {
     break;
   }
   if (handler_->droppedCalls()) status = 1;
-  return status;
+  co_return status;
 }
 
-int Server::serve(const Context& signal_ctx) {
-  if (o_.onServer) o_.onServer(*this);
+Task<void> Server::stopping(Context shutdown, std::shared_ptr<Signal> stopped) {
+  run_ctx_.Cancel();
+  size_t event = co_await Select(workers_.Zero(), On(shutdown.done()));
+  if (event == 0) co_await handler_->stop(shutdown);
+  stopped->Fire();
+}
 
-  handler_->start(*this);
+Task<int> Server::serve(Context signal_ctx) {
+  if (o_.onServer) o_.onServer(*this);
   auto self = shared_from_this();
-  std::thread([self] { self->writer(); }).detach();
-  std::thread([self] { self->watchStdout(); }).detach();
-  // Four workers and the reader; the reader may run a call itself and pass
-  // the reading on, so any of the five can hold either role, and at most
-  // four calls run at once.
+  Spawn(Holding(log_, log_->run()));
+  if (o_.OutBroken) breakStdout();
+
+  handler_->start(*this, *this);
+  Spawn(Holding(self, writer()));
+  Spawn(Holding(self, watchStdout()));
   for (int i = 0; i < kWorkers; ++i) {
     workers_.Add(1);
-    std::thread([self] { self->member(false); }).detach();
+    Spawn(Holding(self, worker()));
   }
-  std::thread([self] { self->member(true); }).detach();
+  Spawn(Holding(self, reader()));
 
-  size_t event = Select({On(broken_), On(signal_ctx.done()), On(input_ended_)});
+  size_t event = co_await Select(On(broken_), On(signal_ctx.done()), On(input_ended_));
   Context shutdown = Context::Background().WithTimeout(o_.ShutdownDeadline);
   int status;
   if (event == 0) {
@@ -90,39 +108,25 @@ int Server::serve(const Context& signal_ctx) {
     log_->printf("shutdown: signal");
     status = 0;
   } else {
-    status = drain(signal_ctx, shutdown);
+    status = co_await drain(signal_ctx, shutdown);
   }
 
   auto stopped = std::make_shared<Signal>();
-  std::thread([self, shutdown, stopped] {
-    {
-      // A call the reader keeps is counted in workers_ under mu (runKept).
-      std::lock_guard<std::mutex> lock(self->mu);
-      self->run_ctx_.Cancel();
-    }
-    if (Select({self->workers_.Zero(), On(shutdown.done())}) == 0) {
-      self->handler_->stop(*self, shutdown);
-    }
-    stopped->Fire();
-  }).detach();
-  Select({On(*stopped), On(shutdown.done())});
+  Spawn(Holding(self, stopping(shutdown, stopped)));
+  co_await Select(On(*stopped), On(shutdown.done()));
 
   // What was still queued when the run was cancelled is dropped unsent and
   // unanswered, told once.
-  while (std::optional<std::shared_ptr<Call>> c = queue_.TryPop()) {
-    if (*c) abandon(*c);
-  }
-  if (int64_t dropped = abandoned_.load()) {
-    log_->printf("shutdown: %d queued messages were dropped unsent", dropped);
-  }
+  while (std::optional<std::shared_ptr<Call>> c = queue_.TryPop()) abandon(*c);
+  if (abandoned_ > 0) log_->printf("shutdown: %d queued messages were dropped unsent", abandoned_);
 
   // Lines queued at the deadline (its own shutdown line among them) still
   // get a moment to reach standard error; a stuck stream costs no more.
-  log_->close(Context::Background().WithDeadline(
+  co_await log_->close(Context::Background().WithDeadline(
       std::max(*shutdown.Deadline(), Clock::now() + std::chrono::milliseconds(100))));
   shutdown.Cancel();
   run_ctx_.Cancel();
-  return status;
+  co_return status;
 }
 
 }  // namespace qm::relay

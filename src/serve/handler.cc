@@ -1,13 +1,12 @@
 #include "serve/handler.h"
 
-#include <thread>
-
 #include "app/carries_key.h"
 #include "app/http_client.h"
 #include "app/replies.h"
 #include "base/format.h"
-#include "base/hand_over.h"
 #include "filetools/tools.h"
+#include "relay/log.h"
+#include "relay/server.h"
 
 namespace qm::serve {
 
@@ -67,23 +66,34 @@ bool RequestHandler::connected() const { return conn_->dead().empty(); }
 
 relay::Reply RequestHandler::notConnected(std::string_view id) { return app::notConnected(*conn_, id); }
 
-void RequestHandler::start(relay::Server& s) {
+namespace {
+
+Task<void> Clean(std::shared_ptr<RequestHandler> self) { co_await self->sessions().cleaner(); }
+
+}  // namespace
+
+void RequestHandler::start(relay::Outbox& out, relay::Admission& admission) {
+  out_ = &out;
   std::shared_ptr<app::HTTPClient> client = settings_.httpClient ? settings_.httpClient : app::newHTTPClient();
   up_ = std::make_unique<app::Upstream>(client, settings_.ExchangeTimeout, settings_.ErrorBodyWait);
-  sessions_ = std::make_unique<app::Sessions>(s, *conn_, *up_);
-  auto self = shared_from_this();
-  auto server = s.shared_from_this();
-  std::thread([self, server] { self->sessions_->cleaner(); }).detach();
+  sessions_ = std::make_unique<app::Sessions>(out, admission, *conn_, *up_);
+  Spawn(Clean(shared_from_this()));
 
   if (folder_) {
     Result<std::shared_ptr<filetools::LocalTools>> made =
-        filetools::LocalTools::New(s, conn_, folder_, client, settings_);
+        filetools::LocalTools::New(out, conn_, folder_, client, settings_);
     if (!made.ok()) {
-      s.log().printf("file tools are off: %v", made.error());
+      out.log().printf("file tools are off: %v", made.error());
     } else {
       local_ = *made;
-      s.log().printf("file tools: folder %s", folder_->Path());
+      out.log().printf("file tools: folder %s", folder_->Path());
     }
+  }
+}
+
+void RequestHandler::unsent(const app::Exchange& ex, const app::Snapshot& snap) {
+  if (ex.err.Is(app::errForeignListener)) {
+    out_->log().printf("port %d: its listener belongs to another user; nothing was sent", snap.port);
   }
 }
 
@@ -95,97 +105,101 @@ bool RequestHandler::closeTransfers() {
 
 bool RequestHandler::droppedCalls() { return local_ && local_->dropped(); }
 
-std::optional<relay::Reply> RequestHandler::handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
+Task<std::optional<relay::Reply>> RequestHandler::handle(std::shared_ptr<relay::Call> c) {
   const relay::Message& m = c->msg;
   bool expired = false;
   Session sess = sessions_->admit(*c, &expired);
-  if (expired) return sessions_->expiredReply(m.id);
+  if (expired) co_return sessions_->expiredReply(m.id);
   if (afterAdmit_) afterAdmit_(*c);
   bool initialize = m.method == "initialize";
   if (initialize) sess = Session();
   if (local_ && IsCall(m)) {
     filetools::LocalTools::Claim claim = local_->claims(m.params);
-    if (claim.claimed) {
-      // A file transfer works the disk at length, where no wait looks.
-      HandOver::Now();
-      return local_->call(c, claim.name, claim.members);
-    }
+    if (claim.claimed) co_return co_await local_->call(c, claim.name, claim.members);
   }
 
   app::Connection& conn = *conn_;
-  Result<Snapshot> gated = conn.gate(c->ctx);
-  if (!gated.ok()) return app::notConnected(conn, m.id);
+  Result<Snapshot> gated = co_await conn.gate(c->ctx);
+  if (!gated.ok()) co_return app::notConnected(conn, m.id);
   Snapshot snap = *gated;
   bool renewed = false, retried = false;
   for (;;) {
     if (!sess.id.empty() && sess.snap.port != snap.port) {
-      if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
+      if (auto r = co_await sessionGone(*c, sess, snap, renewed)) co_return r;
       continue;
     }
     app::ReplyCheck check(snap.key);
-    Exchange ex = up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw, &check);
-    if (c->canceled.load() && !initialize) return std::nullopt;
+    Exchange ex = co_await up_->Do(c->ctx, "POST", sess.id, sess.version, snap, &m.raw, &check);
+    if (c->canceled && !initialize) co_return std::nullopt;
     if (ex.stage == Stage::unsent) {
-      if (retried) return app::notConnected(conn, m.id);
-      Result<Snapshot> fresh = conn.refresh(c->ctx);
-      if (!fresh.ok()) return app::notConnected(conn, m.id);
+      if (retried) {
+        unsent(ex, snap);
+        co_return app::notConnected(conn, m.id);
+      }
+      Result<Snapshot> fresh = co_await conn.refresh(c->ctx);
+      if (!fresh.ok()) {
+        unsent(ex, snap);
+        co_return app::notConnected(conn, m.id);
+      }
       retried = true;
       snap = *fresh;
       continue;
     }
     if (ex.stage == Stage::unanswered) {
       // Only a request that may have reached the app is missing a reply.
-      if (ex.connected) s.log().printf("%s: no reply from Quorbit", m.method);
-      return unconfirmed(m);
+      if (ex.connected) out_->log().printf("%s: no reply from Quorbit", m.method);
+      co_return unconfirmed(m);
     }
     int status = ex.status;
-    if (status == 200) return relay(s, *c, snap, ex, check);
-    if (status == 401) return relay::errorReply(m.id, -32001, kKeyRejected);
-    if (status == 403) return CallAware(m, -32001, kForbidden);
+    if (status == 200) co_return relay(*c, snap, ex, check);
+    if (status == 401) co_return relay::errorReply(m.id, -32001, kKeyRejected);
+    if (status == 403) co_return CallAware(m, -32001, kForbidden);
     if (status == 404) {
-      if (sess.id.empty()) return relay::errorReply(m.id, -32601, kTooOld);
-      if (auto r = sessionGone(s, *c, sess, snap, renewed)) return r;
+      if (sess.id.empty()) co_return relay::errorReply(m.id, -32601, kTooOld);
+      if (auto r = co_await sessionGone(*c, sess, snap, renewed)) co_return r;
       continue;
     }
     if (status == 400 || status == 408 || status == 413) {
       if (status == 400) {
         std::optional<RPCBody> rpc = parseRPC(ex.body);
-        if (rpc && !rpc->Error.empty()) return relay::errorReply(m.id, rpc->code, redact(rpc->message, snap.key));
+        if (rpc && !rpc->Error.empty()) {
+          co_return relay::errorReply(m.id, rpc->code, redact(rpc->message, snap.key));
+        }
       }
       if (std::optional<std::string> msg = restMessage(ex.body)) {
-        return relay::errorReply(m.id, -32600, redact(*msg, snap.key));
+        co_return relay::errorReply(m.id, -32600, redact(*msg, snap.key));
       }
-      return relay::errorReply(m.id, -32600, Format("Quorbit refused the request (HTTP %d).", status));
+      co_return relay::errorReply(m.id, -32600, Format("Quorbit refused the request (HTTP %d).", status));
     }
-    if (status == 429) return CallAware(m, -32603, kBusy);
+    if (status == 429) co_return CallAware(m, -32603, kBusy);
     if (status < 500) {
-      s.log().printf("%s: unexpected HTTP %d", m.method, status);
-      return unconfirmed(m);
+      out_->log().printf("%s: unexpected HTTP %d", m.method, status);
+      co_return unconfirmed(m);
     }
-    s.log().printf("%s: HTTP %d", m.method, status);
+    out_->log().printf("%s: HTTP %d", m.method, status);
     std::string text = Format("Quorbit failed to handle this (HTTP %d).", status);
     if (std::optional<std::string> msg = restMessage(ex.body)) {
       text = Format("Quorbit failed to handle this (HTTP %d): %s", status, redact(*msg, snap.key));
     }
-    return CallAware(m, -32603, text);
+    co_return CallAware(m, -32603, text);
   }
 }
 
-std::optional<relay::Reply> RequestHandler::sessionGone(relay::Server& s, const relay::Call& c, Session& sess,
-                                                        Snapshot& snap, bool& renewed) {
+Task<std::optional<relay::Reply>> RequestHandler::sessionGone(const relay::Call& c, Session& sess, Snapshot& snap,
+                                                              bool& renewed) {
   const relay::Message& m = c.msg;
-  if (renewed) return relay::errorReply(m.id, -32603, kNoAnswer);
-  if (Error err = sessions_->renew(c.ctx, sess.id)) return renewFailed(s, c, err);
-  if (IsCall(m)) return sessions_->expiredReply(m.id);
+  if (renewed) co_return relay::errorReply(m.id, -32603, kNoAnswer);
+  if (Error err = co_await sessions_->renew(c.ctx, sess.id)) co_return renewFailed(c, err);
+  if (IsCall(m)) co_return sessions_->expiredReply(m.id);
   renewed = true;
   sess = sessions_->current();
-  Result<Snapshot> gated = conn_->gate(c.ctx);
-  if (!gated.ok()) return app::notConnected(*conn_, m.id);
+  Result<Snapshot> gated = co_await conn_->gate(c.ctx);
+  if (!gated.ok()) co_return app::notConnected(*conn_, m.id);
   snap = *gated;
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c, const Error& err) {
+relay::Reply RequestHandler::renewFailed(const relay::Call& c, const Error& err) {
   const relay::Message& m = c.msg;
   if (err.Is(errNotConnected) || err.Is(errUnreadable)) return app::notConnected(*conn_, m.id);
   if (err.Is(errKeyRejected)) return relay::errorReply(m.id, -32001, kKeyRejected);
@@ -194,8 +208,7 @@ relay::Reply RequestHandler::renewFailed(relay::Server& s, const relay::Call& c,
   return relay::errorReply(m.id, -32603, kNoAnswer);
 }
 
-relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const Snapshot& snap, Exchange& ex,
-                                   app::ReplyCheck& check) {
+relay::Reply RequestHandler::relay(const relay::Call& c, const Snapshot& snap, Exchange& ex, app::ReplyCheck& check) {
   const relay::Message& m = c.msg;
   bool initialize = m.method == "initialize";
   bool adopted = false;
@@ -212,7 +225,7 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
   } guard{*sessions_, initialize, adopted, ex.sessionID, snap};
 
   if (ex.err || !ex.isJSON) {
-    s.log().printf("%s: unreadable reply", m.method);
+    out_->log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);
   }
   // The reply was checked and screened as it arrived.
@@ -221,16 +234,16 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
   std::optional<RPCBody> rpc;  // views into ex.body
   if (verdict.object) rpc = parseRPC(ex.body, verdict.members);
   if (!scan.readable) {
-    s.log().printf("%s: unreadable reply", m.method);
+    out_->log().printf("%s: unreadable reply", m.method);
     return unconfirmed(m);
   }
   if (scan.found) {
-    s.log().printf("%s: the reply contained the connection's key and was withheld", m.method);
+    out_->log().printf("%s: the reply contained the connection's key and was withheld", m.method);
     return CallAware(m, -32603, kWithheld);
   }
   std::string key = rpc ? relay::idKey(rpc->ID) : std::string();
   if (!rpc || key.empty() || key != c.key) {
-    s.log().printf("%s: reply is not this request's", m.method);
+    out_->log().printf("%s: reply is not this request's", m.method);
     return unconfirmed(m);
   }
   if (!rpc->Error.empty()) {
@@ -242,7 +255,7 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
   if (initialize) {
     Result<std::string> adoption = sessions_->adoptInitialize(m, snap, ex, result);
     if (!adoption.ok()) {
-      s.log().printf("initialize: %v", adoption.error());
+      out_->log().printf("initialize: %v", adoption.error());
       return relay::errorReply(m.id, -32603, kNoAnswer);
     }
     adopted = true;
@@ -268,41 +281,47 @@ relay::Reply RequestHandler::relay(relay::Server& s, const relay::Call& c, const
   return r.ok() ? std::move(r).value() : unconfirmed(m);
 }
 
-void RequestHandler::forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) {
+Task<void> RequestHandler::forwardQuiet(std::shared_ptr<relay::Call> c) {
   const relay::Message& m = c->msg;
   const char* what = m.kind == relay::Kind::kindResponse ? "client response" : "notification";
   app::Connection& conn = *conn_;
-  Result<Snapshot> snap = conn.gate(c->ctx);
+  Result<Snapshot> snap = co_await conn.gate(c->ctx);
   if (!snap.ok()) {
-    s.log().printf("%s not delivered: Quorbit can't be reached", what);
-    return;
+    out_->log().printf("%s not delivered: Quorbit can't be reached", what);
+    co_return;
   }
   Session sess = sessions_->current();
-  auto attempt = [&](const Snapshot& at) -> std::optional<Exchange> {
-    if (!sess.id.empty() && sess.snap.port != at.port) {
-      s.log().printf("%s not delivered: its session is on a port Quorbit has left", what);
-      return std::nullopt;
+  std::optional<Exchange> ex;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!sess.id.empty() && sess.snap.port != snap->port) {
+      out_->log().printf("%s not delivered: its session is on a port Quorbit has left", what);
+      co_return;
     }
-    return up_->Do(c->ctx, "POST", sess.id, sess.version, at, &m.raw);
-  };
-  std::optional<Exchange> ex = attempt(*snap);
-  if (ex && ex->stage == Stage::unsent) {
-    Result<Snapshot> fresh = conn.refresh(c->ctx);
-    if (!fresh.ok()) return;
-    ex = attempt(*fresh);
+    ex = co_await up_->Do(c->ctx, "POST", sess.id, sess.version, *snap, &m.raw);
+    if (ex->stage != Stage::unsent) break;
+    if (attempt == 1) {
+      unsent(*ex, *snap);
+      break;
+    }
+    Result<Snapshot> fresh = co_await conn.refresh(c->ctx);
+    if (!fresh.ok()) {
+      unsent(*ex, *snap);
+      co_return;
+    }
+    snap = fresh;
   }
-  if (!ex) return;
   if (ex->stage == Stage::answered) {
-    if (ex->status >= 300) s.log().printf("%s refused: HTTP %d", what, ex->status);
+    if (ex->status >= 300) out_->log().printf("%s refused: HTTP %d", what, ex->status);
   } else {
-    s.log().printf("%s not delivered", what);
+    out_->log().printf("%s not delivered", what);
   }
 }
 
-void RequestHandler::stop(relay::Server& s, const Context& shutdown) {
+Task<void> RequestHandler::stop(Context shutdown) {
   sessions_->closeDrop();
-  if (Select({On(sessions_->dropDone()), On(shutdown.done())}) != 0) return;
-  sessions_->endSession(shutdown);
+  size_t first = co_await Select(On(sessions_->dropDone()), On(shutdown.done()));
+  if (first != 0) co_return;
+  co_await sessions_->endSession(shutdown);
 }
 
 }  // namespace qm::serve

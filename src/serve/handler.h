@@ -29,12 +29,12 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
   RequestHandler(app::Settings settings, std::shared_ptr<app::Connection> conn,
                  std::shared_ptr<filetools::Folder> folder, std::function<void(const relay::Call&)> afterAdmit = nullptr);
 
-  void start(relay::Server& s) override;
+  void start(relay::Outbox& out, relay::Admission& admission) override;
   bool connected() const override;
   relay::Reply notConnected(std::string_view id) override;
-  std::optional<relay::Reply> handle(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
-  void forwardQuiet(relay::Server& s, const std::shared_ptr<relay::Call>& c) override;
-  void stop(relay::Server& s, const Context& shutdown) override;
+  Task<std::optional<relay::Reply>> handle(std::shared_ptr<relay::Call> c) override;
+  Task<void> forwardQuiet(std::shared_ptr<relay::Call> c) override;
+  Task<void> stop(Context shutdown) override;
   bool closeTransfers() override;
   bool droppedCalls() override;
 
@@ -43,13 +43,14 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
  private:
   // The reply for an exchange answered 200, whose body `check` read as it
   // arrived.
-  relay::Reply relay(relay::Server& s, const relay::Call& c, const app::Snapshot& snap, app::Exchange& ex,
-                     app::ReplyCheck& check);
+  relay::Reply relay(const relay::Call& c, const app::Snapshot& snap, app::Exchange& ex, app::ReplyCheck& check);
   // After the app lost the session: a reply, or nothing once `sess` and
   // `snap` were replaced by a renewed session to send again in.
-  std::optional<relay::Reply> sessionGone(relay::Server& s, const relay::Call& c, app::Session& sess,
-                                          app::Snapshot& snap, bool& renewed);
-  relay::Reply renewFailed(relay::Server& s, const relay::Call& c, const Error& err);
+  Task<std::optional<relay::Reply>> sessionGone(const relay::Call& c, app::Session& sess, app::Snapshot& snap,
+                                                bool& renewed);
+  relay::Reply renewFailed(const relay::Call& c, const Error& err);
+  // Logs why nothing could be sent when the reason is worth a line.
+  void unsent(const app::Exchange& ex, const app::Snapshot& snap);
 
   const app::Settings settings_;
   std::shared_ptr<app::Connection> conn_;
@@ -57,6 +58,7 @@ class RequestHandler : public relay::Handler, public std::enable_shared_from_thi
   std::function<void(const relay::Call&)> afterAdmit_;
   std::unique_ptr<app::Upstream> up_;
   std::unique_ptr<app::Sessions> sessions_;
+  relay::Outbox* out_ = nullptr;
   std::shared_ptr<filetools::LocalTools> local_;  // on the "full" tier only
 };
 

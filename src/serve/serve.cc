@@ -36,7 +36,7 @@ std::shared_ptr<files::Dir> openFiles(const Options& o, const app::Connection& c
 
 }  // namespace
 
-int Serve(const Context& ctx, Options o) {
+Task<int> Serve(Context ctx, Options o) {
   o.defaults();
   auto log = std::make_shared<relay::Logger>(o.Log);
   const app::Settings& settings = o;
@@ -52,9 +52,9 @@ int Serve(const Context& ctx, Options o) {
   relay::Options core = o;
   core.logger = log;
   core.handler = std::make_shared<RequestHandler>(settings, conn, folder, o.afterAdmit);
-  int status = relay::Run(ctx, std::move(core));
+  int status = co_await relay::Run(ctx, std::move(core));
   if (held) (void)held->Close();
-  return status;
+  co_return status;
 }
 
 }  // namespace qm::serve

@@ -33,6 +33,6 @@ struct Options : relay::Options, app::Settings {
 
 // Runs the relay with `o` until the input ends, a signal cancels `ctx`, or
 // standard output breaks; returns the exit status, 0 or 1.
-int Serve(const Context& ctx, Options o);
+Task<int> Serve(Context ctx, Options o);
 
 }  // namespace qm::serve

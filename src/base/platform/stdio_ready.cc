@@ -47,17 +47,25 @@ void WidenPipe(int fd, size_t bytes) {
 #endif
 }
 
-void OpenMissingStandardStreams() {
+unsigned OpenMissingStandardStreams() {
+  unsigned missing = 0;
+  bool failed = false;
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    missing |= 1u << fd;
+    if (failed) continue;
     // The lowest free descriptor is `fd` itself, as those below it are open.
     int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) return;  // nothing better to offer; the streams fail as they are
+    if (opened < 0) {
+      failed = true;  // nothing better to offer; the streams fail as they are
+      continue;
+    }
     if (opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);
     }
   }
+  return missing;
 }
 
 namespace internal {

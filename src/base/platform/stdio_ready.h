@@ -19,8 +19,9 @@ inline constexpr size_t kAtomicPipeWrite = PIPE_BUF;
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, as
 // shells and daemons do, so that nothing the program opens later takes the
-// place of a standard stream. Call it before opening anything.
-void OpenMissingStandardStreams();
+// place of a standard stream. Call it before opening anything. Returns the
+// descriptors that were closed, as bits (1 << fd).
+unsigned OpenMissingStandardStreams();
 
 // Asks for room for `bytes` in the pipe on `fd` where the system lets a
 // program size its pipes (Linux), so that a large reply goes out in fewer
