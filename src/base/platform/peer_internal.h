@@ -99,8 +99,10 @@ DiagRequest MakeDiagRequest(const Connection& c, uint32_t seq);
 // The uid in the kernel's answer to that request. Fails when the answer is
 // an error (ENOENT: no such socket), is not an answer to request `seq`, is
 // malformed, names another socket, or holds a socket whose owner it does
-// not report (a connection not yet accepted fully, or closed: the kernel
-// leaves the uid at 0 for those).
+// not report (the kernel leaves the uid at 0 for those): one whose
+// handshake the other end has not finished yet (errHandshake), or one that
+// has closed.
+extern const Error errHandshake;
 Result<uid_t> ParseDiagReply(std::string_view reply, uint32_t seq, const Connection& c);
 // The uid of the socket at the other end of `c` in the text of
 // /proc/net/tcp or /proc/net/tcp6; empty when no line holds it. Fails when

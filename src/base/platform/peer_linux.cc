@@ -1,6 +1,7 @@
 #if defined(__linux__)
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -138,14 +139,21 @@ Result<uid_t> ProcLookup(const Connection& c) {
 }  // namespace peer
 
 // The exact sock_diag lookup costs a few system calls whatever the number
-// of sockets; the tables under /proc/net list every socket of the system,
-// and are read only when sock_diag is refused (a sandbox that forbids
-// netlink, a kernel without it) or cannot report the owner (a connection
-// whose handshake the other end has not finished).
+// of sockets. The tables under /proc/net are read only when sock_diag is
+// refused (a sandbox that forbids netlink, a kernel without it) or cannot
+// report the owner: reading them walks every bucket of the kernel's
+// connection tables, milliseconds even on an idle system.
 Result<uid_t> LoopbackPeerUid(int fd) {
   Result<peer::Connection> c = peer::ConnectionOf(fd);
   if (!c.ok()) return Error::Context("cannot tell who owns the other end of the connection", c.error());
   Result<uid_t> diag = peer::DiagLookup(*c);
+  // Our end is connected once the other end's answer arrives; the other end
+  // finishes its handshake a moment later, when our acknowledgement reaches
+  // it. Until then sock_diag cannot tell its owner.
+  for (int retry = 0; retry < 3 && !diag.ok() && diag.error().Is(peer::errHandshake); ++retry) {
+    ::sched_yield();
+    diag = peer::DiagLookup(*c);
+  }
   if (diag.ok()) return diag;
   Result<uid_t> proc = peer::ProcLookup(*c);
   if (proc.ok()) return proc;

@@ -8,6 +8,9 @@
 #include "base/platform/peer_internal.h"
 
 namespace qm::platform::peer {
+
+const Error errHandshake = Sentinel("the other end has not finished its handshake");
+
 namespace {
 
 using namespace diag;
@@ -168,6 +171,7 @@ Result<uid_t> ParseDiagReply(std::string_view reply, uint32_t seq, const Connect
   Endpoint src = FromDiag(family, id, kSrcAt, kSportAt);
   Endpoint dst = FromDiag(family, id, kDstAt, kDportAt);
   if (src != c.remote || dst != c.local) return Error::New("sock_diag answered about another socket");
+  if (state == kSynReceived) return errHandshake;
   if (!OwnerReported(state)) {
     return Error::New("sock_diag does not report the owner of the other end in TCP state " + std::to_string(state));
   }

@@ -126,6 +126,12 @@ TEST(ParseDiagReply, RefusesAnythingButAnAnswerAboutThatSocket) {
     Result<uid_t> got = ParseDiagReply(c.reply, seq, kOurs);
     EXPECT_FALSE(got.ok()) << c.name << " gave " << (got.ok() ? *got : 0);
   }
+  EXPECT_TRUE(ParseDiagReply(Reply(seq, kFamilyInet, kOurs.remote, kOurs.local, kSynReceived, 0), seq, kOurs)
+                  .error()
+                  .Is(errHandshake));
+  EXPECT_FALSE(ParseDiagReply(Reply(seq, kFamilyInet, kOurs.remote, kOurs.local, kTimeWait, 0), seq, kOurs)
+                   .error()
+                   .Is(errHandshake));
   EXPECT_EQ(ErrorCode(ParseDiagReply(ErrorReply(seq, -ENOENT), seq, kOurs).error()), ENOENT);
   EXPECT_EQ(ErrorCode(ParseDiagReply(ErrorReply(seq, -EPERM), seq, kOurs).error()), EPERM);
 }
