@@ -17,6 +17,7 @@ using namespace darwin;
 
 const uint8_t kLocalhost[4] = {127, 0, 0, 1};
 const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kMapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
 
 // Our socket: 127.0.0.1:40000 to the app on 127.0.0.1:8080.
 const Connection kOurs{MappedV4(kLocalhost, 40000), MappedV4(kLocalhost, 8080)};
@@ -33,9 +34,10 @@ struct RecordSpec {
   int32_t family = kFamilyInet;
   uint8_t version = kVersionIPv4;
   int32_t kind = kKindTCP;
-  const uint8_t* local = kLocalhost;  // 4 bytes with kVersionIPv4, else 16
-  int32_t local_port = 8080;          // in host order; stored as the kernel does
-  const uint8_t* foreign = kLocalhost;
+  // 16 bytes; with kVersionIPv4 only the last four are stored.
+  const uint8_t* local = kMapped;
+  int32_t local_port = 8080;  // in host order; stored as the kernel does
+  const uint8_t* foreign = kMapped;
   int32_t foreign_port = 40000;
   uint32_t uid = 501;
   size_t size = kSocketRecordSize;
@@ -57,8 +59,8 @@ std::string Record(const RecordSpec& s) {
     // in4in6_addr: three zero words, then the address.
     std::memset(&r[kLocalAddrAt], 0, 16);
     std::memset(&r[kForeignAddrAt], 0, 16);
-    put(kLocalAddrAt + 12, s.local, 4);
-    put(kForeignAddrAt + 12, s.foreign, 4);
+    put(kLocalAddrAt + 12, s.local + 12, 4);
+    put(kForeignAddrAt + 12, s.foreign + 12, 4);
   } else {
     put(kLocalAddrAt, s.local, 16);
     put(kForeignAddrAt, s.foreign, 16);
@@ -177,11 +179,9 @@ TEST(FindAmongProcesses, ReadsEachFormOfTheAddresses) {
       // Flagged IPv6 but holding ::ffff:127.0.0.1 in full: the same ends.
       {"IPv6 holding the mapped address",
        [] {
-         static const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
          RecordSpec s = AppEnd(604);
          s.family = kFamilyInet6;
          s.version = kVersionIPv6;
-         s.local = s.foreign = mapped;
          return s;
        }(),
        kOurs},
