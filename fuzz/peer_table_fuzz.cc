@@ -215,7 +215,8 @@ void CheckBuilt(std::string_view in) {
   size_t rows = static_cast<uint8_t>(in[1]) % 13;
   in.remove_prefix(2);
   static const unsigned kStates[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   size_t matches = 0;
   bool owner_shown = false;
   uint32_t uid = 0;

@@ -46,9 +46,10 @@ static_assert(offsetof(Request, request) + offsetof(inet_diag_req_v2, id) == kRe
 static_assert(sizeof(inet_diag_msg) == kMessageSize && offsetof(inet_diag_msg, idiag_family) == kFamilyAt &&
               offsetof(inet_diag_msg, idiag_state) == kStateAt && offsetof(inet_diag_msg, id) == kIdAt &&
               offsetof(inet_diag_msg, idiag_uid) == kUidAt);
-static_assert(offsetof(inet_diag_sockid, idiag_sport) == kSportAt && offsetof(inet_diag_sockid, idiag_dport) == kDportAt &&
-              offsetof(inet_diag_sockid, idiag_src) == kSrcAt && offsetof(inet_diag_sockid, idiag_dst) == kDstAt &&
-              offsetof(inet_diag_sockid, idiag_cookie) == kCookieAt && INET_DIAG_NOCOOKIE == ~0u);
+static_assert(offsetof(inet_diag_sockid, idiag_sport) == kSportAt &&
+              offsetof(inet_diag_sockid, idiag_dport) == kDportAt);
+static_assert(offsetof(inet_diag_sockid, idiag_src) == kSrcAt && offsetof(inet_diag_sockid, idiag_dst) == kDstAt);
+static_assert(offsetof(inet_diag_sockid, idiag_cookie) == kCookieAt && INET_DIAG_NOCOOKIE == ~0u);
 static_assert(AF_INET == kFamilyInet && AF_INET6 == kFamilyInet6 && IPPROTO_TCP == kProtocolTCP);
 static_assert(TCP_ESTABLISHED == kEstablished && TCP_SYN_RECV == kSynReceived && TCP_CLOSE_WAIT == kCloseWait);
 
