@@ -1,10 +1,6 @@
 #include "app/http_client.h"
 
 #include <arpa/inet.h>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 // The older forms of a few options are used on purpose, where the loaded
 // library predates their replacements.
 #define CURL_DISABLE_DEPRECATION 1
@@ -23,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/platform/peer.h"
+#include "base/platform/socket.h"
 #include "base/stream.h"
 
 namespace qm::app {
@@ -142,28 +139,23 @@ std::string_view TrimOWS(std::string_view s) {
   return s;
 }
 
-// A socket of ours, watched by the loop: first for our own connect, then
-// for libcurl, which closes it through us.
-struct Sock {
-  Sock(asio::io_context& io, int fd) : d(io) {
-    asio::error_code ec;
-    d.assign(fd, ec);
-    watched = !ec;
-  }
-  asio::posix::stream_descriptor d;
-  bool watched = false;
-  int want = 0;  // CURL_POLL_* that libcurl asked for
-  bool reading = false, writing = false;
-};
+// The poll events for what libcurl asks to watch.
+short PollEvents(int what) {
+  short events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+  return events;
+}
 
 }  // namespace
 
 // The loop's libcurl multi handle: every exchange of the loop runs in it.
 // libcurl says which sockets to watch for what, and when to call it back
-// on its own; the loop does both.
+// on its own; the loop does both. The sockets are ours: we connect them,
+// and libcurl closes them through us.
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
-  explicit Multi(Loop& loop) : loop_(loop), timer_(loop.io()) {
+  explicit Multi(Loop& loop) : loop_(loop), timers_(loop.timers()) {
     m_ = curl_multi_init();
     curl_multi_setopt(m_, CURLMOPT_SOCKETFUNCTION, &Multi::OnSocket);
     curl_multi_setopt(m_, CURLMOPT_SOCKETDATA, this);
@@ -173,28 +165,29 @@ class Multi : public std::enable_shared_from_this<Multi> {
   ~Multi() {
     for (CURL* e : idle_) curl_easy_cleanup(e);
     curl_multi_cleanup(m_);
-    for (auto& [fd, s] : socks_) Release(fd, *s);
+    StopTimer();
+    for (auto& [fd, id] : socks_) {
+      if (Loop::Current() == &loop_) loop_.Unwatch(id);
+      ::close(fd);
+    }
   }
 
   Loop& loop() { return loop_; }
   CURLM* handle() { return m_; }
 
-  // Takes `fd` into the loop's watch; it is ours until Close.
-  std::shared_ptr<Sock> Adopt(int fd) {
-    auto s = std::make_shared<Sock>(loop_.io(), fd);
-    socks_[fd] = s;
-    return s;
-  }
-  std::shared_ptr<Sock> Find(int fd) {
-    auto it = socks_.find(fd);
-    return it == socks_.end() ? nullptr : it->second;
+  // Takes `fd` into the loop's watch, polled for nothing yet; it is ours
+  // until Close.
+  void Adopt(int fd) {
+    std::weak_ptr<Multi> weak = weak_from_this();
+    socks_[fd] = loop_.Watch(fd, 0, [weak, fd](short revents) {
+      if (auto m = weak.lock()) m->Ready(fd, revents);
+    });
   }
   void Close(int fd) {
     auto it = socks_.find(fd);
     if (it != socks_.end()) {
-      std::shared_ptr<Sock> s = std::move(it->second);
+      loop_.Unwatch(it->second);
       socks_.erase(it);
-      Release(fd, *s);
     }
     ::close(fd);
   }
@@ -223,53 +216,49 @@ class Multi : public std::enable_shared_from_this<Multi> {
  private:
   static constexpr size_t kKeptHandles = 8;
 
-  static void Release(int fd, Sock& s) {
-    // The descriptor leaves the loop's watch; its waits end as aborted.
-    if (s.watched) (void)s.d.release();
+  void Ready(int fd, short revents) {
+    int events = 0;
+    if (revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+    if (revents & POLLOUT) events |= CURL_CSELECT_OUT;
+    if (revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+    Act(fd, events);
   }
 
-  void Watch(curl_socket_t fd, const std::shared_ptr<Sock>& s);
+  void StopTimer() {
+    if (timer_ == 0) return;
+    if (auto book = timers_.lock()) book->Cancel(timer_);
+    timer_ = 0;
+  }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Multi*>(userp);
-    std::shared_ptr<Sock> s = self->Find(fd);
-    if (!s) return 0;
-    s->want = what == CURL_POLL_REMOVE ? 0 : what;
-    if (s->want == 0) {
-      if (s->watched) {
-        asio::error_code ec;
-        s->d.cancel(ec);
-      }
-      return 0;
-    }
-    self->Watch(fd, s);
+    auto it = self->socks_.find(fd);
+    if (it != self->socks_.end()) self->loop_.SetEvents(it->second, what == CURL_POLL_REMOVE ? 0 : PollEvents(what));
     return 0;
   }
 
   static int OnTimer(CURLM*, long ms, void* userp) {
     auto* self = static_cast<Multi*>(userp);
-    self->timer_.cancel();
+    self->StopTimer();
     if (ms < 0) return 0;
     std::weak_ptr<Multi> weak = self->weak_from_this();
-    if (ms == 0) {
-      // Due now: no timer to arm, only a turn of the loop.
-      asio::post(self->loop_.io(), [weak] {
-        if (auto m = weak.lock()) m->Act(CURL_SOCKET_TIMEOUT, 0);
-      });
-      return 0;
-    }
-    self->timer_.expires_after(std::chrono::milliseconds(ms));
-    self->timer_.async_wait([weak](const asio::error_code& ec) {
-      if (ec) return;
-      if (auto m = weak.lock()) m->Act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    // libcurl may not be called back from inside this callback: even a
+    // timer due now runs on a turn of the loop of its own.
+    auto fire = [weak] {
+      if (auto m = weak.lock()) {
+        m->timer_ = 0;
+        m->Act(CURL_SOCKET_TIMEOUT, 0);
+      }
+    };
+    if (auto book = self->timers_.lock()) self->timer_ = book->Add(Clock::now() + std::chrono::milliseconds(ms), fire);
     return 0;
   }
 
   Loop& loop_;
+  std::weak_ptr<TimerBook> timers_;
+  TimerBook::Id timer_ = 0;
   CURLM* m_ = nullptr;
-  asio::steady_timer timer_;
-  std::unordered_map<int, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<int, Loop::WatchId> socks_;
   std::unordered_map<CURL*, Transfer*> transfers_;
   std::vector<CURL*> idle_;
 };
@@ -314,7 +303,7 @@ struct Transfer : Waitable {
   ~Transfer() {
     onEnd.reset();
     Detach();
-    if (fd >= 0) multi->Close(fd);
+    if (fd >= 0) multi->Close(fd);  // connected, never handed to libcurl
     if (easy) {
       if (plainPost && finished && result == CURLE_OK && !paused) {
         // Nothing may point into this exchange once it is gone.
@@ -594,29 +583,6 @@ struct Transfer : Waitable {
   }
 };
 
-void Multi::Watch(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
-  if (!s->watched) return;
-  std::weak_ptr<Multi> weak = weak_from_this();
-  auto arm = [&](bool read) {
-    bool& busy = read ? s->reading : s->writing;
-    int bit = read ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (busy || !(s->want & bit)) return;
-    busy = true;
-    s->d.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                    [weak, s, fd, read](const asio::error_code& ec) {
-                      (read ? s->reading : s->writing) = false;
-                      if (ec) return;  // stopped: the socket left the watch
-                      auto m = weak.lock();
-                      if (!m) return;
-                      m->Act(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-                      // Still wanted and still ours: wait again.
-                      if (m->Find(fd) == s) m->Watch(fd, s);
-                    });
-  };
-  arm(true);
-  arm(false);
-}
-
 void Multi::Act(curl_socket_t fd, int events) {
   auto keep = shared_from_this();
   int running = 0;
@@ -692,9 +658,12 @@ Error RequestProblem(const HTTPRequest& req) {
 }
 
 Error CheckPeerIsOwnUser(int fd) {
+  static const uid_t self = ::geteuid();
+  // A listener whose owner cannot be told is taken for another user's: on
+  // macOS that is how one shows (its process is not ours to look into).
   Result<uid_t> owner = platform::LoopbackPeerUid(fd);
-  if (!owner.ok()) return Error::Context("who listens on the port could not be found out", owner.error());
-  if (*owner != ::geteuid()) return errForeignListener;
+  if (!owner.ok()) return Error::Wrap(errForeignListener.Text() + " (" + owner.error().Text() + ")", errForeignListener);
+  if (*owner != self) return errForeignListener;
   return Error();
 }
 
@@ -711,12 +680,11 @@ namespace {
 
 // Connects a socket of ours to 127.0.0.1:`port` on the loop and checks who
 // listens there. Every failure is a dial failure: nothing was sent.
-Task<Result<int>> Connect(Multi& multi, const Context& ctx, int port, const HTTPClientOptions& o) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) co_return DialFailure(SystemError("socket", errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::shared_ptr<Sock> s = multi.Adopt(fd);
+Task<Result<int>> Connect(Multi& multi, Context ctx, int port, const HTTPClientOptions& o) {
+  Result<int> made = platform::LoopbackSocket();
+  if (!made.ok()) co_return DialFailure(made.error());
+  int fd = *made;
+  multi.Adopt(fd);
   struct CloseUnlessKept {
     Multi& multi;
     int fd;
@@ -725,7 +693,6 @@ Task<Result<int>> Connect(Multi& multi, const Context& ctx, int port, const HTTP
       if (!kept) multi.Close(fd);
     }
   } guard{multi, fd};
-  if (!s->watched) co_return DialFailure(Error::New("cannot watch a socket"));
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -733,17 +700,14 @@ Task<Result<int>> Connect(Multi& multi, const Context& ctx, int port, const HTTP
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) co_return DialFailure(SystemError("connect", errno));
+    // Writable once the connect has ended, one way or the other.
     Timer limit(o.connectTimeout);
-    // The loop tells when the socket is writable: the connect has ended,
-    // one way or the other.
-    auto writable = std::make_shared<Signal>();
-    s->d.async_wait(asio::posix::stream_descriptor::wait_write,
-                    [writable](const asio::error_code&) { writable->Fire(); });
-    size_t event = co_await Select(On(*writable), On(ctx.done()), On(limit.signal()));
-    if (event != 0) {
-      asio::error_code ec;
-      s->d.cancel(ec);
-      if (event == 1) co_return DialFailure(ctx.Err());
+    Signal stop;
+    OnFire onEnd(ctx.done(), [&stop] { stop.Fire(); });
+    OnFire onLimit(limit.signal(), [&stop] { stop.Fire(); });
+    short revents = co_await WaitReady(fd, POLLOUT, &stop);
+    if (revents == 0) {
+      if (ctx.Done()) co_return DialFailure(ctx.Err());
       co_return DialFailure(Error::New("connection timed out"));
     }
     int soerr = 0;

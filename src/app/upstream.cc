@@ -16,11 +16,6 @@ const Error errErrorBodyStalled = Sentinel("error body stalled");
 
 namespace {
 
-// The most memory set aside for a reply ahead of its bytes: a length
-// announced and never sent costs no more than this. A longer reply's
-// buffer grows with what has arrived.
-constexpr uint64_t kReserveAhead = 4 * 1024 * 1024;
-
 // Ends the reading of an error body once enough has been read.
 const Error errEnough = Sentinel("enough read");
 
@@ -201,13 +196,14 @@ Task<Exchange> Upstream::Do(Context ctx, std::string method, std::string session
   if (out.status == 200) {
     std::string data;
     if (std::optional<std::string> length = resp->Header("Content-Length")) {
-      // Room for an honest length up front spares the copies of growing,
-      // up to a bound: the rest grows with what arrives.
+      // Room for an honest length up front spares the copies of growing.
+      // It is address space only: a page is backed when a byte lands in
+      // it, so a length announced and never sent costs no memory.
       std::optional<int64_t> n = Integer(*length);
       // A few bytes more let the reply become the output line in place,
       // which adds a line end.
       if (n && *n > 0 && static_cast<uint64_t>(*n) <= kReplyCap) {
-        ReserveLarge(data, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(*n), kReserveAhead)) + 16);
+        ReserveLarge(data, static_cast<size_t>(*n) + 16);
       }
     }
     std::function<Error(std::string_view)> keep = [&data, check](std::string_view piece) {

@@ -1,7 +1,5 @@
 #include "base/context.h"
 
-#include <asio/steady_timer.hpp>
-
 #include <map>
 #include <mutex>
 #include <vector>
@@ -20,7 +18,15 @@ struct Context::State : std::enable_shared_from_this<State> {
   uint64_t id_in_parent = 0;
   uint64_t next_child = 0;
   std::map<uint64_t, std::weak_ptr<State>> children;
-  std::unique_ptr<asio::steady_timer> timer;
+  // The deadline's timer, cancelled when the context goes: a context
+  // nobody holds any more has no deadline left to keep.
+  std::weak_ptr<TimerBook> book;
+  TimerBook::Id timer = 0;
+
+  ~State() {
+    if (timer == 0) return;
+    if (std::shared_ptr<TimerBook> b = book.lock()) b->Cancel(timer);
+  }
 
   void End(const Error& cause) {
     std::map<uint64_t, std::weak_ptr<State>> kids;
@@ -69,12 +75,10 @@ Context Context::WithDeadline(TimePoint deadline) const {
     s->End(errDeadlineExceeded);
     return kid;
   }
-  // The timer goes with the context: a context nobody holds any more has
-  // no deadline left to keep.
-  s->timer = std::make_unique<asio::steady_timer>(Loop::Here().io(), deadline);
+  const std::shared_ptr<TimerBook>& book = Loop::Here().timers();
   std::weak_ptr<State> weak = s;
-  s->timer->async_wait([weak](const asio::error_code& ec) {
-    if (ec) return;
+  s->book = book;
+  s->timer = book->Add(deadline, [weak] {
     if (std::shared_ptr<State> st = weak.lock()) st->End(errDeadlineExceeded);
   });
   return kid;

@@ -3,10 +3,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-
-#include <execinfo.h>
 
 namespace qm {
 namespace {
@@ -14,6 +16,44 @@ namespace {
 thread_local Loop* current = nullptr;
 
 }  // namespace
+
+TimerBook::Id TimerBook::Add(TimePoint when, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Id id = ++last_;
+  due_.emplace(std::make_pair(when, id), std::move(fn));
+  when_.emplace(id, when);
+  return id;
+}
+
+void TimerBook::Cancel(Id id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = when_.find(id);
+  if (it == when_.end()) return;
+  due_.erase(std::make_pair(it->second, id));
+  when_.erase(it);
+}
+
+std::optional<TimePoint> TimerBook::Next() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (due_.empty()) return std::nullopt;
+  return due_.begin()->first.first;
+}
+
+void TimerBook::RunDue(TimePoint now) {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (due_.empty() || due_.begin()->first.first > now) return;
+      auto first = due_.begin();
+      fn = std::move(first->second);
+      when_.erase(first->first.second);
+      due_.erase(first);
+    }
+    // Without the lock: a timer may set or cancel others.
+    fn();
+  }
+}
 
 Loop::Loop() = default;
 
@@ -39,13 +79,31 @@ Loop& Loop::Here() {
   return *current;
 }
 
-void Loop::Post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+void Loop::Post(std::function<void()> fn) {
+  asio::post(io_, std::move(fn));
+  // The loop's own thread runs what it posts before it waits again; any
+  // other thread must wake it, as it may be asleep in poll.
+  if (!OnThread()) wakeup_.Signal();
+}
 
 void Loop::Spawn(Task<void> t) {
   asio::co_spawn(io_, std::move(t), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
 }
+
+Loop::WatchId Loop::Watch(int fd, short events, std::function<void(short revents)> fn) {
+  WatchId id = ++lastWatch_;
+  watches_.emplace(id, Watched{fd, events, std::move(fn)});
+  return id;
+}
+
+void Loop::SetEvents(WatchId id, short events) {
+  auto it = watches_.find(id);
+  if (it != watches_.end()) it->second.events = events;
+}
+
+void Loop::Unwatch(WatchId id) { watches_.erase(id); }
 
 void Loop::Keep(const std::shared_ptr<PendingOp>& op) {
   if (closing_ || op->listed_) return;
@@ -62,15 +120,55 @@ void Loop::Forget(PendingOp* op) {
   pending_.erase(op->at_);
 }
 
+void Loop::Turn() {
+  polled_.clear();
+  polledIds_.clear();
+  if (wakeup_.ok()) {
+    polled_.push_back(pollfd{wakeup_.fd(), POLLIN, 0});
+    polledIds_.push_back(0);
+  }
+  for (const auto& [id, w] : watches_) {
+    if (w.events == 0) continue;
+    polled_.push_back(pollfd{w.fd, w.events, 0});
+    polledIds_.push_back(id);
+  }
+  int timeout = -1;
+  if (std::optional<TimePoint> next = timers_->Next()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    timeout = static_cast<int>(std::clamp<decltype(left)>(left, 0, 24 * 3600 * 1000));
+  }
+  int n = ::poll(polled_.data(), static_cast<nfds_t>(polled_.size()), timeout);
+  if (n > 0) {
+    for (size_t i = 0; i < polled_.size(); ++i) {
+      short revents = polled_[i].revents;
+      if (revents == 0) continue;
+      if (polledIds_[i] == 0) {
+        wakeup_.Drain();
+        continue;
+      }
+      // A watch may be gone or changed by one that ran before it.
+      auto it = watches_.find(polledIds_[i]);
+      if (it == watches_.end() || it->second.events == 0) continue;
+      std::function<void(short)> fn = it->second.fn;
+      fn(revents);
+    }
+  }
+  timers_->RunDue(Clock::now());
+}
+
 void Loop::Drive(const bool& done) {
   Loop* outer = current;
   current = this;
   running_.store(std::this_thread::get_id(), std::memory_order_release);
-  // Waiting tasks are not work Asio knows of: keep it from returning while
-  // the task waits for a signal alone.
+  // Waiting tasks are not work Asio knows of: keep it from stopping while
+  // every task waits.
   auto guard = asio::make_work_guard(io_);
   if (io_.stopped()) io_.restart();
-  while (!done) io_.run_one();
+  for (;;) {
+    io_.poll();
+    if (done) break;
+    Turn();
+  }
   running_.store(std::thread::id(), std::memory_order_release);
   current = outer;
 }

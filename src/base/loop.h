@@ -1,38 +1,63 @@
 // The event loop every task of the relay runs on, and the task type.
 //
-// A task is a coroutine (`Task<T>`) that runs on one loop thread and gives
-// that thread up at every wait: a wait on a signal, a queue, a timer, a
-// descriptor or a job of the blocking pool (base/pool.h). Everything a task
-// touches between two waits is touched by no other thread, so the relay's
-// state needs no locks; only the waitables themselves (base/wait.h) may be
-// poked from other threads (a pool job that ends, a test feeding input).
+// A task is a coroutine (`Task<T>`, Asio's awaitable) that runs on one loop
+// thread and gives that thread up at every wait: a wait on a signal, a
+// queue, a timer, a descriptor or a job of the blocking pool (base/pool.h).
+// Everything a task touches between two waits is touched by no other
+// thread, so the relay's state needs no locks; only the waitables
+// themselves (base/wait.h) may be poked from other threads (a pool job that
+// ends, a test feeding input).
 //
-// The loop is Asio's io_context, driven by one thread: the thread that
-// calls Run. A loop that is destroyed destroys the tasks still waiting on
-// it, so nothing a test leaves behind runs into the next one.
+// The loop is small and our own, in the manner of a poll loop: each turn it
+// runs the tasks that are ready (Asio's io_context is the scheduler of the
+// coroutines, nothing more), then waits in poll for the descriptors it
+// watches, its earliest timer, or a wake-up from another thread. poll is
+// level-triggered and asks nothing of a descriptor's flags, so standard
+// input, which the parent shares, is watched as the parent handed it over;
+// descriptors poll cannot watch are read on the pool instead. An idle loop
+// sleeps in poll with no time-out: nothing wakes it but work.
+//
+// A loop that is destroyed destroys the tasks still waiting on it, so
+// nothing a test leaves behind runs into the next one.
+//
+// Two forms that g++ 12 compiles wrongly must not be written (the script
+// scripts/check-coroutines.py finds them, and `make test` runs it): a
+// co_await in the condition of an if or while, unless it initializes a
+// variable declared there; and a lambda expression or a braced initializer
+// of a class among the temporaries of a co_await expression.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+
+#include "base/platform/wakeup.h"
 
 namespace qm {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+using Clock = std::chrono::steady_clock;
+using Duration = Clock::duration;
+using TimePoint = Clock::time_point;
 
 // Something that holds a waiting task and can drop it: the loop destroys
 // what is left of these when it goes, before its io_context.
@@ -46,6 +71,28 @@ class PendingOp {
   friend class Loop;
   std::list<std::shared_ptr<PendingOp>>::iterator at_;
   bool listed_ = false;
+};
+
+// The loop's timers. Added on the loop's thread; cancelled from any thread
+// (a context may end its life elsewhere), which is why it is shared and
+// locked.
+class TimerBook {
+ public:
+  using Id = uint64_t;
+  // Runs `fn` on the loop's thread once `when` has come.
+  Id Add(TimePoint when, std::function<void()> fn);
+  // The timer no longer runs; harmless after it ran.
+  void Cancel(Id id);
+
+  std::optional<TimePoint> Next();
+  // Runs every timer due by `now`, in the order they are due.
+  void RunDue(TimePoint now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::pair<TimePoint, Id>, std::function<void()>> due_;
+  std::unordered_map<Id, TimePoint> when_;
+  Id last_ = 0;
 };
 
 class Loop {
@@ -64,6 +111,7 @@ class Loop {
 
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
+  const std::shared_ptr<TimerBook>& timers() { return timers_; }
 
   // Whether the calling thread is the one running this loop.
   bool OnThread() const { return running_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
@@ -74,6 +122,16 @@ class Loop {
 
   // Starts `t` as a task of its own; it ends by itself.
   void Spawn(Task<void> t);
+
+  // Watches `fd` for `events` (POLLIN, POLLOUT): `fn` runs on the loop with
+  // what poll reported, on every turn while the descriptor is ready (the
+  // watch is level-triggered), until SetEvents or Unwatch change it. A
+  // descriptor poll cannot watch reports POLLNVAL. On the loop's thread
+  // only.
+  using WatchId = uint64_t;
+  WatchId Watch(int fd, short events, std::function<void(short revents)> fn);
+  void SetEvents(WatchId id, short events);
+  void Unwatch(WatchId id);
 
   // Runs the loop on the calling thread until `t` has finished, and returns
   // what it returned. Other tasks go on waiting afterwards; they run again
@@ -104,12 +162,25 @@ class Loop {
   void Forget(PendingOp* op);
 
  private:
+  struct Watched {
+    int fd;
+    short events;
+    std::function<void(short)> fn;
+  };
   void Drive(const bool& done);
+  // One wait in poll, and what it brought.
+  void Turn();
 
   asio::io_context io_{1};
   std::atomic<std::thread::id> running_{};
   std::list<std::shared_ptr<PendingOp>> pending_;
   bool closing_ = false;
+  std::shared_ptr<TimerBook> timers_ = std::make_shared<TimerBook>();
+  platform::Wakeup wakeup_;
+  std::map<WatchId, Watched> watches_;
+  WatchId lastWatch_ = 0;
+  std::vector<pollfd> polled_;
+  std::vector<WatchId> polledIds_;
 };
 
 // Starts `t` as a task of its own on the calling thread's loop.

@@ -1,8 +1,5 @@
 #include "base/stream.h"
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -66,50 +63,42 @@ bool FdWriter::WritableNow(size_t n) {
   return platform::ReadyNow(fd_, platform::Direction::write);
 }
 
-struct FdInput::Watch {
-  Watch(asio::io_context& io, int fd) : d(io) {
-    asio::error_code ec;
-    d.assign(fd, ec);
-    ok = !ec;
+Task<short> WaitReady(int fd, short events, const Signal* stop) {
+  Loop& loop = Loop::Here();
+  auto ready = std::make_shared<Signal>();
+  auto got = std::make_shared<short>(0);
+  Loop::WatchId id = loop.Watch(fd, events, [ready, got](short revents) {
+    *got = revents;
+    ready->Fire();
+  });
+  struct Unwatch {
+    Loop& loop;
+    Loop::WatchId id;
+    ~Unwatch() { loop.Unwatch(id); }
+  } unwatch{loop, id};
+  if (stop) {
+    co_await Select(On(*ready), On(*stop));
+  } else {
+    co_await ready->Wait();
   }
-  ~Watch() {
-    // The descriptor is the caller's: taken out of the loop, never closed.
-    if (ok) (void)d.release();
-  }
-  asio::posix::stream_descriptor d;
-  bool ok = false;
-};
-
-FdInput::FdInput(int fd) : fd_(fd) {}
-
-FdInput::~FdInput() = default;
+  co_return *got;
+}
 
 Task<Result<size_t>> FdInput::Read(char* buf, size_t n) {
-  if (!watch_ && !unwatchable_) {
-    watch_ = std::make_unique<Watch>(Loop::Here().io(), fd_);
-    if (!watch_->ok) {
-      watch_.reset();
-      unwatchable_ = true;
-    }
-  }
   for (;;) {
     if (unwatchable_) {
       int fd = fd_;
       auto read = [fd, buf, n] { return FdReader(fd).Read(buf, n); };
       co_return co_await Blocking(Lane::stream, read);
     }
-    asio::error_code ec;
-    co_await watch_->d.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      // Not a descriptor the loop can watch after all (a regular file under
-      // epoll): read it on the pool from now on.
-      watch_.reset();
+    short revents = co_await WaitReady(fd_, POLLIN);
+    if (revents & POLLNVAL) {
+      // Not a descriptor poll can watch (a terminal on some systems): read
+      // it on the pool from now on.
       unwatchable_ = true;
       continue;
     }
-    // Readable: there are bytes, or the end, or a failure to report, so
-    // this read returns at once.
+    // Readable, or at its end, or failed: this read returns at once.
     ssize_t got = ::read(fd_, buf, n);
     if (got > 0) co_return static_cast<size_t>(got);
     if (got == 0) co_return errEOF;

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "base/wait.h"
 
 namespace qm {
 
@@ -64,21 +65,22 @@ class FdWriter : public ByteWriter {
   int fd_;
 };
 
+// Waits until poll reports `events` on `fd` (or a failure or hang-up), or
+// until `stop` fires; returns what poll reported, 0 when stopped. A
+// descriptor poll cannot watch gives POLLNVAL.
+Task<short> WaitReady(int fd, short events, const Signal* stop = nullptr);
+
 // A descriptor the parent handed over (standard input), read by tasks: the
 // loop waits until it is readable and then reads what is there. A
-// descriptor the loop cannot watch (a terminal on some systems, a file) is
-// read on the pool instead. Its flags are the parent's too and are never
-// changed.
+// descriptor the loop cannot watch (a terminal on some systems) is read on
+// the pool instead. Its flags are the parent's too and are never changed.
 class FdInput : public AsyncReader {
  public:
-  explicit FdInput(int fd);
-  ~FdInput() override;
+  explicit FdInput(int fd) : fd_(fd) {}
   Task<Result<size_t>> Read(char* buf, size_t n) override;
 
  private:
-  struct Watch;
   int fd_;
-  std::unique_ptr<Watch> watch_;
   bool unwatchable_ = false;
 };
 

@@ -4,13 +4,10 @@
 #include <chrono>
 #include <memory>
 
+#include "base/loop.h"
 #include "base/wait.h"
 
 namespace qm {
-
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
-using TimePoint = Clock::time_point;
 
 // A Signal that fires once `d` has passed, on the loop of the thread that
 // made it; stopping it on destruction releases the timer on every way out of
@@ -23,14 +20,15 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  const Signal& signal() const;
-  bool Fired() const { return signal().Fired(); }
+  const Signal& signal() const { return *fired_; }
+  bool Fired() const { return fired_->Fired(); }
   // The timer no longer fires (a signal that fired stays fired).
   void Stop();
 
  private:
-  struct State;
-  std::shared_ptr<State> s_;
+  std::shared_ptr<Signal> fired_;
+  std::weak_ptr<TimerBook> book_;
+  TimerBook::Id id_ = 0;
 };
 
 // Waits until `d` has passed.

@@ -4,7 +4,6 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
-#include <unistd.h>
 #endif
 
 namespace qm::platform {
@@ -20,24 +19,6 @@ void AdviseLargeBuffer(void* data, size_t size) {
 #else
   (void)data;
   (void)size;
-#endif
-}
-
-bool PrefaultForWrite(void* data, size_t size) {
-#if defined(__linux__)
-  // From Linux 5.14; older kernels refuse the unknown advice with EINVAL.
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (end <= begin) return true;
-  return ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
-#else
-  (void)data;
-  (void)size;
-  return false;
 #endif
 }
 

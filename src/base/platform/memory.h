@@ -12,10 +12,4 @@ namespace qm::platform {
 // caller, and systems without such pages ignore it.
 void AdviseLargeBuffer(void* data, size_t size);
 
-// Backs the whole pages inside [data, data+size) with memory now, as a
-// first write to each would, but writes nothing: the bytes stay as they
-// are, so another thread may be filling the range meanwhile. False when
-// the system has no such request; the pages are then backed at first touch.
-bool PrefaultForWrite(void* data, size_t size);
-
 }  // namespace qm::platform

@@ -8,14 +8,13 @@
 namespace qm::platform {
 namespace {
 
-// The advice and the prefault only ever change where the bytes live, never
-// what they are: written, unwritten, and cut at odd places.
-TEST(Memory, AdviceAndPrefaultLeaveTheBytesAsTheyAre) {
+// The advice only ever changes where the bytes live, never what they are:
+// written, unwritten, and cut at odd places.
+TEST(Memory, AdviceLeavesTheBytesAsTheyAre) {
   std::vector<char> buffer(16 << 20, '\0');
-  AdviseLargeBuffer(buffer.data(), buffer.size());
   std::fill(buffer.begin() + 1, buffer.begin() + (3 << 20), 'q');
-  PrefaultForWrite(buffer.data() + 12345, (10 << 20) + 77);
-  PrefaultForWrite(buffer.data() + 1, 100);
+  AdviseLargeBuffer(buffer.data() + 12345, (10 << 20) + 77);
+  AdviseLargeBuffer(buffer.data() + 1, 100);
   EXPECT_EQ(buffer[0], '\0');
   EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'q'), (3 << 20) - 1);
   EXPECT_EQ(std::count(buffer.begin() + (3 << 20), buffer.end(), '\0'), (13 << 20));

@@ -8,30 +8,46 @@
 namespace qm::testing {
 
 void FeedReader::Feed(const std::string& bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
-  pending_ += bytes;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_ += bytes;
+    cv_.notify_all();
+  }
+  fed_.All();
 }
 
 void FeedReader::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  closed_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  fed_.All();
 }
 
-Result<size_t> FeedReader::Read(char* buf, size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (pending_.empty() && !closed_) {
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
-    --waiting_;
-  }
-  if (pending_.empty()) return errEOF;
+Task<Result<size_t>> FeedReader::Read(char* buf, size_t n) {
+  bool counted = false;
+  auto take = [&]() -> bool {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.empty() && !closed_) {
+      if (!counted) {
+        counted = true;
+        ++waiting_;
+        cv_.notify_all();
+      }
+      return false;
+    }
+    return true;
+  };
+  WaitCase ready{&fed_, take};
+  co_await Select(ready);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (counted) --waiting_;
+  if (pending_.empty()) co_return errEOF;
   size_t k = std::min(n, pending_.size());
   std::memcpy(buf, pending_.data(), k);
   pending_.erase(0, k);
-  return k;
+  co_return k;
 }
 
 bool FeedReader::WaitUntilDrained(double seconds) {

@@ -5,31 +5,49 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/stream.h"
+#include "base/wait.h"
 
 namespace qm::testing {
 
-class FeedReader : public ByteReader {
+// An input that the test feeds and closes from any thread, read by a task.
+class FeedReader : public AsyncReader {
  public:
   void Feed(const std::string& bytes);
   // After what was fed, the reader reports the end of input.
   void Close();
-  Result<size_t> Read(char* buf, size_t n) override;
+  Task<Result<size_t>> Read(char* buf, size_t n) override;
   // Blocks until everything fed was read and a reader waits for more (so a
   // reader that handles what it read before reading again has handled it
-  // all), or `seconds` passed.
+  // all), or `seconds` passed. Not for a loop's thread.
   bool WaitUntilDrained(double seconds = 5);
 
  private:
+  // Wakes a task waiting for bytes.
+  struct Fed : Waitable {
+    void All() const { WakeWaiters(); }
+  };
+  Fed fed_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string pending_;
   bool closed_ = false;
-  int waiting_ = 0;  // readers blocked for want of bytes
+  int waiting_ = 0;  // readers waiting for want of bytes
+};
+
+// A ByteReader that never waits, read by tasks.
+class AsyncOf : public AsyncReader {
+ public:
+  explicit AsyncOf(std::unique_ptr<ByteReader> r) : r_(std::move(r)) {}
+  Task<Result<size_t>> Read(char* buf, size_t n) override { co_return r_->Read(buf, n); }
+
+ private:
+  std::unique_ptr<ByteReader> r_;
 };
 
 // Yields the given chunks, one per read (a smaller read takes the front of

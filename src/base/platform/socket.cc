@@ -1,0 +1,29 @@
+#include "base/platform/socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace qm::platform {
+
+Result<int> LoopbackSocket() {
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::New(std::string("socket: ") + std::strerror(errno));
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Error::New(std::string("socket: ") + std::strerror(errno));
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error::New(std::string("socket: ") + std::strerror(err));
+  }
+#endif
+  return fd;
+}
+
+}  // namespace qm::platform
