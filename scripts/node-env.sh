@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced (not run) by every script that runs Node.js or npm: the
 # end-to-end tests, the demo, the bench's bridges, the bundle tool and the
 # install of the macOS toolchain. Afterwards `node` and `npm` on PATH are
