@@ -172,6 +172,9 @@ TEST_F(HandlerTest, AnswersEveryStatusWithItsOwnText) {
       "AI apps.";
   const std::string unconfirmedCall =
       "Quorbit did not confirm the outcome of this call. It may or may not have been applied: check before retrying.";
+  char first[8];
+  std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(app.key()[0]));
+  const std::string escapedKey = first + app.key().substr(1);
   Case cases[] = {
       {Fault::Reply(401, ""), ping,
        rpcErr("7", -32001, "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key")},
@@ -196,6 +199,9 @@ TEST_F(HandlerTest, AnswersEveryStatusWithItsOwnText) {
        rpcErr("7", -32603, "Quorbit's reply contained this connection's key and was withheld.")},
       {Fault::Reply(200, R"({"jsonrpc":"2.0","id":7,"result":{}} x)"), ping,
        rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      // The key, one letter escaped, then text that is no JSON: the first
+      // hit counts, so the reply is withheld rather than unreadable.
+      {Fault::Reply(200, R"({"jsonrpc":"2.0","id":5,"result":{"t":")" + escapedKey + R"("}} x)"), kCall, tool("5", "Quorbit's reply contained this connection's key and was withheld.")},
       {Fault::Reply(200, R"({"jsonrpc":"2.0","id":"7","result":{}})"), ping,
        rpcErr("7", -32603, "Quorbit did not answer this request.")},
       {Fault::CloseAfterRequest(), kCall, tool("5", unconfirmedCall)},
