@@ -76,7 +76,7 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const Sna
   if (!app_version || app_version->empty()) return Error::New("result has no protocolVersion");
   // Every later request carries it in a header: a version that cannot be
   // one would make each of them fail before it is sent.
-  if (!headerSafe(*app_version)) return Error::New("result has a protocolVersion no header can carry");
+  if (!headerCarries(*app_version)) return Error::New("result has a protocolVersion no header can carry");
   if (snap.tier != "full" && exch.sessionID.empty()) return Error::New("no session id on a curated tier");
 
   std::string asked;
@@ -158,7 +158,7 @@ Error Sessions::renew(const Context& ctx, const std::string& old_id) {
   KeyScan scan = carriesKey(ex.body, snap->key);
   if (scan.found || !scan.readable) return fail(errRenewalFailed);
   std::optional<std::string> version = json::StringMember(rpc->Result, "protocolVersion");
-  if (!version || version->empty() || !headerSafe(*version)) return fail(errRenewalFailed);
+  if (!version || version->empty() || !headerCarries(*version)) return fail(errRenewalFailed);
   fresh.version = *version;
 
   if (Error moved = conn_.gateAt(ctx, *snap)) return fail(moved);

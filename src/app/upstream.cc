@@ -173,6 +173,13 @@ bool headerSafe(std::string_view value) {
   return true;
 }
 
+bool headerCarries(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool isJSONType(std::optional<std::string_view> contentType) {
   if (!contentType) return false;
   std::optional<std::string> media = MediaType(*contentType);

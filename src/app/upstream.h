@@ -98,6 +98,11 @@ std::string redact(std::string_view text, std::string_view key);
 // to as well.
 bool headerSafe(std::string_view value);
 
+// Whether `value` can be carried by a header value: anything but a control
+// byte other than the tab (CR, LF and NUL among them) and DEL. Blanks and
+// tabs inside it, and bytes from 0x80, travel as they are.
+bool headerCarries(std::string_view value);
+
 // Whether a Content-Type value is the media type application/json
 // (parameters allowed, any case); false when missing or malformed.
 bool isJSONType(std::optional<std::string_view> contentType);

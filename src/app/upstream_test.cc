@@ -355,6 +355,18 @@ TEST(RestMessage, FindsTheMessageOfAnErrorObject) {
   for (const Case& c : cases) EXPECT_EQ(restMessage(c.body), c.want) << c.body;
 }
 
+TEST(HeaderCarries, RefusesOnlyWhatAHeaderValueCannotHold) {
+  struct Case {
+    std::string value;
+    bool carried;
+  } cases[] = {
+      {"2025-06-18", true},  {"2025 06 18", true}, {"2025-06\t18", true}, {"caf\xC3\xA9 \xFF", true},
+      {"~!", true},          {"a\rb", false},     {"a\nb", false},      {std::string("a\0b", 3), false},
+      {"\x01", false},      {"\x1b[0m", false},  {"\x1f", false},      {"a\x7F", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headerCarries(c.value), c.carried) << c.value;
+}
+
 TEST(Redact, CleansAppTexts) {
   const std::string ell = "\xE2\x80\xA6";
   struct Case {
