@@ -96,7 +96,7 @@ Result<Saved> Dir::Save(const Context& ctx, const std::string& name, ByteReader&
                         std::string_view hidden) const {
   Result<std::string> hex = randomHex(16);
   if (!hex.ok()) return hex.error();
-  std::string part_name = ".quorbit-mcp-" + *hex + ".part";
+  std::string part_name = PartName(*hex);
   Result<UniqueFd> created = root_->Open(part_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created.ok()) return created.error();
   PartFile part(*root_, part_name, std::move(*created));
