@@ -396,5 +396,27 @@ TEST(Redact, CleansAppTexts) {
   for (const Case& c : cases) EXPECT_EQ(redact(c.text, c.key), c.want) << c.text;
 }
 
+// No key is left, however the mark and the text around it spell it again;
+// a key that the mark itself holds is replaced by a mark it cannot reach.
+TEST(Redact, LeavesNoKeyBehindItsOwnMark) {
+  const std::string ell = "\xE2\x80\xA6";
+  struct Case {
+    std::string text, key, want;
+  } cases[] = {
+      // "ed]" before the key and "x" after it spell it again around the mark.
+      {"ed]ed]xx", "ed]x", "ed][redact[redacted]"},
+      {"a]]]", "]]", "a[redacted[redacted]"},
+      {"act now, react", "act", ell + " now, re" + ell},
+      {"my redacted key", "redacted", "my " + ell + " key"},
+      {"[redacted]", "[redacted]", ell},
+  };
+  for (const Case& c : cases) {
+    std::string got = redact(c.text, c.key);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.find(c.key), std::string::npos) << c.text;
+    EXPECT_EQ(redact(got, c.key), got) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qm::app
