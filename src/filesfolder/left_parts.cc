@@ -75,6 +75,10 @@ Result<int> Dir::RemoveLeftParts(std::chrono::system_clock::time_point now, Dura
     Result<FileStatus> st = root_->Status(name);
     if (!st.ok() || !st->IsRegular() || !st->has_owner || st->uid != me) continue;
     if (std::max(st->mtime, st->ctime) >= before) continue;
+    // Only who may write in the folder can put something else under the
+    // name between the status and the removal, and could remove it too.
+    // The removal takes the name only: a download published from the part
+    // file (a run killed between the link and the clean-up) keeps its own.
     if (!root_->Remove(name)) ++removed;
   }
   return removed;
