@@ -5,13 +5,14 @@
 // printable, no space), two bytes that choose random cuts, then the stream.
 // A slow, obvious oracle decodes the whole stream at once and finds where
 // the key is first completed, raw or decoded, and where that occurrence
-// begins. The stream is cut into reads: all in one; in two at every place
-// within three bytes of either end of that occurrence (so right after its
-// first byte, and right before its last); in random reads of up to 32
-// bytes; and in random reads of any length from a source that then fails.
-// However it is cut, the guard must fail exactly on the read that holds the
-// completing byte, after passing every earlier chunk unchanged; without the
-// key it passes every chunk unchanged and then the source's own end.
+// begins. The stream is cut into reads: all in one; in two right after the
+// occurrence's first byte, right before its last, and at one place of it
+// the cut bytes choose; and at random, as the cut bytes choose, either in
+// reads of up to 32 bytes or in reads of any length from a source that then
+// fails. However it is cut, the guard must fail exactly on the read that
+// holds the completing byte, after passing every earlier chunk unchanged;
+// without the key it passes every chunk unchanged and then the source's own
+// end.
 //
 // A run must cost little for the fuzzer to try many: the reads are handed
 // out of the input itself into one reused buffer, and cuts are made one by
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -241,31 +243,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(stream, key, end, whole, qm::errEOF);
   }
   if (end > 0) {
-    // Two reads cut within three bytes of either end of the occurrence:
-    // the second read begins with its first byte, right after it, ...; the
-    // first read ends with its last byte, right before it, ... A short
-    // occurrence is cut at every place. What follows the byte after the
-    // occurrence cannot change where the guard must fail, so it is left out.
-    constexpr size_t kNear = 3;
+    // Two reads cut right after the occurrence's first byte, right before
+    // its last byte, and at one more place from its first byte to its end
+    // that the cut bytes choose. What follows the byte after the occurrence
+    // cannot change where the guard must fail, so it is left out.
     std::string_view upto = stream.substr(0, std::min(n, end + 1));
-    for (size_t cut = std::max<size_t>(first.start, 1); cut <= end && cut < upto.size(); ++cut) {
-      if (cut >= first.start + kNear && cut + kNear <= end) continue;
+    size_t span = end - first.start + 1;
+    const size_t cuts[] = {first.start + 1, end - 1, first.start + static_cast<size_t>(cut_state >> 1) % span};
+    for (size_t k = 0; k < std::size(cuts); ++k) {
+      size_t cut = cuts[k];
+      if (cut == 0 || cut >= upto.size() || cut < first.start || cut > end) continue;
+      if ((k == 1 && cut == cuts[0]) || (k == 2 && (cut == cuts[0] || cut == cuts[1]))) continue;
       const size_t two[] = {cut, upto.size() - cut};
       check(upto, key, end, two, qm::errEOF);
     }
   }
+  // One random cutting, of the kind the lowest bit of the cut bytes picks:
+  // short reads, or reads of any length from a source that then fails
+  // instead of ending.
   static const qm::Error failed = qm::Sentinel("source failed");
-  for (int round = 0; round < 2; ++round) {
-    // Short reads, then reads of any length that end with a failure of the
-    // source instead of its end.
-    size_t most = round == 0 ? 32 : (n == 0 ? 1 : n);
-    sizes.clear();
-    for (size_t left = n; left > 0;) {
-      size_t take = 1 + splitmix(cut_state) % std::min(most, left);
-      sizes.push_back(take);
-      left -= take;
-    }
-    check(stream, key, end, sizes, round == 1 ? failed : qm::errEOF);
+  bool short_reads = (cut_state & 1) == 0;
+  size_t most = short_reads ? 32 : (n == 0 ? 1 : n);
+  sizes.clear();
+  for (size_t left = n; left > 0;) {
+    size_t take = 1 + splitmix(cut_state) % std::min(most, left);
+    sizes.push_back(take);
+    left -= take;
   }
+  check(stream, key, end, sizes, short_reads ? qm::errEOF : failed);
   return 0;
 }
