@@ -171,7 +171,6 @@ class Loop {
   // One wait in poll, and what it brought.
   void Turn();
 
-  asio::io_context io_{1};
   std::atomic<std::thread::id> running_{};
   std::list<std::shared_ptr<PendingOp>> pending_;
   bool closing_ = false;
@@ -181,6 +180,10 @@ class Loop {
   WatchId lastWatch_ = 0;
   std::vector<pollfd> polled_;
   std::vector<WatchId> polledIds_;
+  // Declared last, so destroyed first: the tasks the destructor dropped are
+  // unwound as it goes, and their frames still reach the watches, timers
+  // and wake-up above.
+  asio::io_context io_{1};
 };
 
 // Starts `t` as a task of its own on the calling thread's loop.
