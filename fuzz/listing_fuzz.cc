@@ -53,8 +53,7 @@ class NamedFolder : public qm::filetools::Folder {
     return qm::Error::New("unused");
   }
   std::string Path() const override { return "/files"; }
-  qm::Result<qm::files::Saved> Save(const qm::Context&, const std::string&, qm::ByteReader&,
-                                      std::string_view) const override {
+  qm::Result<std::unique_ptr<qm::filetools::SavePart>> StartSave() const override {
     return qm::Error::New("unused");
   }
   bool Temporary() const override { return false; }
