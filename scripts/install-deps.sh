@@ -7,7 +7,7 @@ debian_packages=(
   g++ cmake ninja-build make pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsimdjson-dev libcurl4-openssl-dev libasio-dev
-  acl
+  acl python3
   clang libclang-rt-14-dev llvm
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a plain build with its unit tests and the
+# Checks the sources for the coroutine forms g++ 12 miscompiles, then
+# builds and runs every test: a plain build with its unit tests and the
 # end-to-end suite (tests/e2e, on Node.js and the MCP SDK, with a Linux
 # bundle of the build loaded as an assistant app loads one), the universal
 # macOS binary (compiled and linked with warnings as errors, not run) and
@@ -41,6 +42,10 @@ run_suite() {
     exit 1
   fi
 }
+
+# g++ 12 compiles two coroutine forms wrongly; none may be in the sources.
+echo "== coroutine forms g++ 12 miscompiles"
+python3 scripts/check-coroutines.py $(find src tests bench fuzz -name '*.cc' -o -name '*.h' | sort)
 
 run_suite build
 
