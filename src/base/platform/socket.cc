@@ -23,6 +23,12 @@ Result<int> LoopbackSocket() {
     return Error::New(std::string("socket: ") + std::strerror(err));
   }
 #endif
+#if defined(SO_NOSIGPIPE)
+  // macOS has no MSG_NOSIGNAL for every send: a write to a connection the
+  // app closed must give EPIPE, not end the program.
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
   return fd;
 }
 

@@ -12,11 +12,16 @@
 
 namespace qm::platform {
 
-Wakeup::Wakeup() {
+Wakeup::Wakeup(bool pipe) {
 #if defined(__linux__)
-  // One counter does both ends.
-  read_ = write_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!pipe) {
+    // One counter does both ends.
+    read_ = write_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return;
+  }
 #else
+  (void)pipe;
+#endif
   int fds[2];
   if (::pipe(fds) != 0) return;
   for (int fd : fds) {
@@ -25,7 +30,6 @@ Wakeup::Wakeup() {
   }
   read_ = fds[0];
   write_ = fds[1];
-#endif
 }
 
 Wakeup::~Wakeup() {
@@ -35,14 +39,14 @@ Wakeup::~Wakeup() {
 
 void Wakeup::Signal() {
   if (write_ < 0) return;
-#if defined(__linux__)
-  uint64_t one = 1;
-  // A counter that is full already wakes the loop all the same.
-  (void)!::write(write_, &one, sizeof one);
-#else
+  if (write_ == read_) {
+    uint64_t one = 1;
+    // A counter that is full already wakes the loop all the same.
+    (void)!::write(write_, &one, sizeof one);
+    return;
+  }
   char b = 1;
   (void)!::write(write_, &b, 1);  // a full pipe wakes the loop all the same
-#endif
 }
 
 void Wakeup::Drain() {

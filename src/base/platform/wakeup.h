@@ -8,7 +8,9 @@ namespace qm::platform {
 
 class Wakeup {
  public:
-  Wakeup();
+  // `pipe`: a pipe even where the system has a lighter way (eventfd on
+  // Linux); macOS always uses a pipe, and the tests try that way here.
+  explicit Wakeup(bool pipe = false);
   ~Wakeup();
   Wakeup(const Wakeup&) = delete;
   Wakeup& operator=(const Wakeup&) = delete;
