@@ -8,6 +8,7 @@
 
 #include "app/http_client.h"
 #include "app/upstream.h"
+#include "base/loop.h"
 #include "testapp/test_app.h"
 
 namespace {
@@ -20,8 +21,10 @@ using qm::testapp::TestApp;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":"bench-1","method":"ping"})";
 
-// A started app with a session, and the snapshot to reach it.
+// A started app with a session, the snapshot to reach it, and the loop the
+// exchanges run on (one for all, as in the relay).
 struct Fixture {
+  qm::Loop loop;
   TestApp app;
   Snapshot snap;
   std::string session;
@@ -31,14 +34,20 @@ struct Fixture {
     if (app.Start()) std::abort();
     snap = Snapshot{app.key(), app.port(), "small"};
     std::string init = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})";
-    session = up.Do(qm::Context::Background(), "POST", "", "", snap, &init).sessionID;
+    session = Post(init).sessionID;
+  }
+
+  // One POST in the session, run on the loop.
+  qm::app::Exchange Post(const std::string& body) {
+    std::string version = session.empty() ? "" : "2025-06-18";
+    return loop.Run(up.Do(qm::Context::Background(), "POST", session, version, snap, &body));
   }
 };
 
 void BM_SmallPostThroughDo(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
-    qm::app::Exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    qm::app::Exchange e = f.Post(kPing);
     if (e.status != 200) state.SkipWithError("not answered 200");
     benchmark::DoNotOptimize(e.body.data());
   }
@@ -87,7 +96,7 @@ void BM_100MiBReplyThroughDo(benchmark::State& state) {
   constexpr size_t kSize = size_t{100} << 20;
   f.app.Misbehave(Fault::Big(kSize).Times(0));
   for (auto _ : state) {
-    qm::app::Exchange e = f.up.Do(qm::Context::Background(), "POST", f.session, "2025-06-18", f.snap, &kPing);
+    qm::app::Exchange e = f.Post(kPing);
     if (e.body.size() != kSize) state.SkipWithError("short reply");
     benchmark::DoNotOptimize(e.body.data());
   }

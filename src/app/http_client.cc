@@ -296,6 +296,9 @@ struct Transfer : Waitable {
   static constexpr size_t kPendingCap = 1 << 20;
   bool paused = false;
   bool sourcePaused = false;
+  // What the body stream's waker reaches the exchange through: the stream
+  // may outlive the exchange and call its waker after it is gone.
+  std::shared_ptr<Transfer*> self = std::make_shared<Transfer*>(this);
   // While ReadTo runs, bytes go straight to its sink instead of `pending`.
   const std::function<Error(std::string_view)>* sink = nullptr;
   Error sinkErr;
@@ -556,7 +559,10 @@ struct Transfer : Waitable {
       return Error::New(std::string("cannot set up an HTTP exchange: ") + curl_easy_strerror(setFailed));
     }
     if (req.source) {
-      req.source->setWaker([this] { SourceReady(); });
+      std::weak_ptr<Transfer*> me = self;
+      req.source->setWaker([me] {
+        if (std::shared_ptr<Transfer*> t = me.lock()) (*t)->SourceReady();
+      });
     }
     return {};
   }

@@ -28,10 +28,21 @@ class UpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(app.Start()); }
   Snapshot Snap(std::string tier = "small") const { return Snapshot{app.key(), app.port(), std::move(tier)}; }
-  Exchange Post(const std::string& body, std::string_view sid = "", std::string_view version = "") const {
-    return up.Do(Context::Background(), "POST", sid, version, Snap(), &body);
+  // One exchange through `u`, run on the test's loop.
+  Exchange Do(const Upstream& u, const Context& ctx, std::string method, std::string sid, std::string version,
+              Snapshot snap, const std::string* body) {
+    return loop.Run(u.Do(ctx, std::move(method), std::move(sid), std::move(version), std::move(snap), body));
+  }
+  Exchange Do(const Context& ctx, std::string method, std::string sid, std::string version, Snapshot snap,
+              const std::string* body) {
+    return Do(up, ctx, std::move(method), std::move(sid), std::move(version), std::move(snap), body);
+  }
+  Exchange Post(const std::string& body, std::string_view sid = "", std::string_view version = "") {
+    return Do(Context::Background(), "POST", std::string(sid), std::string(version), Snap(), &body);
   }
 
+  // The loop outlives every client that sent on it.
+  Loop loop;
   TestApp app;
   Upstream up{newHTTPClient(), 120s, 5s};
 };
@@ -62,12 +73,12 @@ TEST_F(UpstreamTest, SpeaksToTheAppInASession) {
 
   Snapshot wrongKey = Snap();
   wrongKey.key = "not-the-key";
-  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", wrongKey, &kInit).status, 401);
+  EXPECT_EQ(Do(Context::Background(), "POST", "", "", wrongKey, &kInit).status, 401);
 }
 
 TEST_F(UpstreamTest, SetsTheHeadersOfEachExchangeAndNoOthers) {
   Post(kInit);
-  up.Do(Context::Background(), "DELETE", "sess-1", "2025-06-18", Snap("full"), nullptr);
+  Do(Context::Background(), "DELETE", "sess-1", "2025-06-18", Snap("full"), nullptr);
   std::vector<testapp::Request> seen = app.Requests();
   ASSERT_EQ(seen.size(), 2u);
 
@@ -105,19 +116,19 @@ TEST_F(UpstreamTest, SetsTheHeadersOfEachExchangeAndNoOthers) {
 TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
   Snapshot nobody = Snap();
   nobody.port = testapp::UnusedPort();
-  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", nobody, &kPing).stage, Stage::unsent);
+  EXPECT_EQ(Do(Context::Background(), "POST", "", "", nobody, &kPing).stage, Stage::unsent);
 
   Snapshot unbuildable = Snap();
   unbuildable.port = 0;
-  EXPECT_EQ(up.Do(Context::Background(), "POST", "", "", unbuildable, &kPing).stage, Stage::unsent);
+  EXPECT_EQ(Do(Context::Background(), "POST", "", "", unbuildable, &kPing).stage, Stage::unsent);
   // Headers the client refuses to send: nothing went out, also when the
   // caller has stopped waiting.
   Context gone = Context::Background().WithCancel();
   gone.Cancel();
   for (const Context& ctx : {Context::Background(), gone}) {
-    EXPECT_EQ(up.Do(ctx, "POST", "", "2025-06-18\r\nX-Injected: 1", Snap(), &kPing).stage, Stage::unsent);
-    EXPECT_EQ(up.Do(ctx, "POST", std::string("s\0t", 3), "2025-06-18", Snap(), &kPing).stage, Stage::unsent);
-    EXPECT_EQ(up.Do(ctx, "DELETE", "s\nt", "2025-06-18", Snap(), nullptr).stage, Stage::unsent);
+    EXPECT_EQ(Do(ctx, "POST", "", "2025-06-18\r\nX-Injected: 1", Snap(), &kPing).stage, Stage::unsent);
+    EXPECT_EQ(Do(ctx, "POST", std::string("s\0t", 3), "2025-06-18", Snap(), &kPing).stage, Stage::unsent);
+    EXPECT_EQ(Do(ctx, "DELETE", "s\nt", "2025-06-18", Snap(), nullptr).stage, Stage::unsent);
   }
 
   // Cancelled while the connection is still being made: the app has not
@@ -130,14 +141,14 @@ TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
     std::this_thread::sleep_for(100ms);
     ctx.Cancel();
   });
-  Exchange cancelled = up.Do(ctx, "POST", "", "", hanging, &kPing);
+  Exchange cancelled = Do(ctx, "POST", "", "", hanging, &kPing);
   canceller.join();
   EXPECT_EQ(cancelled.stage, Stage::unanswered);
   EXPECT_FALSE(cancelled.connected);
 
   Context ended = Context::Background().WithCancel();
   ended.Cancel();
-  Exchange late = up.Do(ended, "POST", "", "", Snap(), &kPing);
+  Exchange late = Do(ended, "POST", "", "", Snap(), &kPing);
   EXPECT_EQ(late.stage, Stage::unanswered);
   EXPECT_FALSE(late.connected);  // nothing was sent: the app cannot have seen it
   EXPECT_EQ(app.Connections(), 0);
@@ -152,16 +163,70 @@ TEST_F(UpstreamTest, UnsentOnlyWhenNoConnectionWasMadeAndTheCallerStillWaits) {
 TEST_F(UpstreamTest, TheExchangeDeadlineEndsASlowAnswerAndAStalledBody) {
   Upstream quick{newHTTPClient(), 200ms, 5s};
   app.Misbehave(Fault::Slow(10s));
-  Exchange slow = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  Exchange slow = Do(quick, Context::Background(), "POST", "", "", Snap(), &kInit);
   EXPECT_EQ(slow.stage, Stage::unanswered);
   EXPECT_EQ(slow.body, "");
 
   app.Misbehave(Fault::Stall(200, R"({"jsonrpc":"2.0",)"));
-  Exchange stalled = quick.Do(Context::Background(), "POST", "", "", Snap(), &kInit);
+  Exchange stalled = Do(quick, Context::Background(), "POST", "", "", Snap(), &kInit);
   ASSERT_EQ(stalled.stage, Stage::answered);
   EXPECT_EQ(stalled.status, 200);
   EXPECT_TRUE(stalled.err.Is(errDeadlineExceeded)) << stalled.err.Text();
   EXPECT_EQ(stalled.body, "");
+}
+
+// The caller's cancellation ends the exchange at once while the app is slow
+// to answer, and while a 200 body stalls: the error is the cancellation,
+// never the answer the app would give after a minute. The cancellation
+// comes from another thread once the request has reached the app; when it
+// overtakes the head of a stalling reply, the case is tried again.
+TEST_F(UpstreamTest, TheCallersCancellationEndsTheExchangeWhileTheAppIsSlow) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    Duration after;  // from the request's arrival to the cancellation
+    Stage stage;
+    int attempts;  // a head the cancellation may overtake is tried again
+  };
+  const Case cases[] = {
+      {"slow head", Fault::Slow(60s), 0ms, Stage::unanswered, 1},
+      {"stalled 200 body", Fault::Stall(200, R"({"jsonrpc":"2.0",)"), 100ms, Stage::answered, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool tried = false;
+    std::string last;  // how the last attempt ended, when none was tried
+    for (int attempt = 0; attempt < c.attempts && !tried; ++attempt) {
+      app.ClearFaults();
+      app.ClearRequests();
+      app.Misbehave(c.fault);
+      Context ctx = Context::Background().WithCancel();
+      std::atomic<bool> reached{false};
+      std::thread canceller([&, ctx] {
+        auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (app.Requests().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+        reached = !app.Requests().empty();
+        std::this_thread::sleep_for(c.after);
+        ctx.Cancel();
+      });
+      Exchange cancelled = Do(ctx, "POST", "", "", Snap(), &kInit);
+      canceller.join();
+      ASSERT_TRUE(reached);
+      if (cancelled.stage != c.stage) {
+        last = "stage " + std::to_string(static_cast<int>(cancelled.stage)) + ": " + cancelled.err.Text();
+        continue;
+      }
+      tried = true;
+      EXPECT_TRUE(cancelled.err.Is(errCanceled)) << cancelled.err.Text();
+      EXPECT_EQ(cancelled.body, "");
+      if (c.stage == Stage::unanswered) {
+        EXPECT_TRUE(cancelled.connected);  // the app has seen it
+      } else {
+        EXPECT_EQ(cancelled.status, 200);
+      }
+    }
+    EXPECT_TRUE(tried) << last;
+  }
 }
 
 TEST_F(UpstreamTest, A200BodyOfExactly128MiBIsAccepted) {
@@ -203,7 +268,7 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
 
   Upstream impatient{newHTTPClient(), 120s, 200ms};
   app.Misbehave(Fault::Stall(404, R"({"object":)"));
-  Exchange stalled = impatient.Do(Context::Background(), "POST", "", "", Snap(), &kPing);
+  Exchange stalled = Do(impatient, Context::Background(), "POST", "", "", Snap(), &kPing);
   EXPECT_EQ(stalled.status, 404);
   EXPECT_TRUE(stalled.err.Is(errErrorBodyStalled));
   EXPECT_EQ(stalled.err.Text(), "error body stalled");
@@ -225,7 +290,7 @@ TEST_F(UpstreamTest, AnErrorBodyIsCutAt64KiBAndGivenUpWhenItStalls) {
       reached = !app.Requests().empty();
       ctx.Cancel();
     });
-    Exchange cancelled = up.Do(ctx, "POST", "", "", Snap(), &kPing);
+    Exchange cancelled = Do(ctx, "POST", "", "", Snap(), &kPing);
     canceller.join();
     ASSERT_TRUE(reached);
     if (cancelled.stage != Stage::answered) continue;

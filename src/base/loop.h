@@ -138,14 +138,10 @@ class Loop {
   // on the next Run, or are destroyed with the loop.
   template <class T>
   T Run(Task<T> t) {
+    // Through a task of no value: Asio's completion of a Task<T> makes a T
+    // of nothing, which a Result<T> does not have.
     std::optional<T> out;
-    bool done = false;
-    asio::co_spawn(io_, std::move(t), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out.emplace(std::move(v));
-      done = true;
-    });
-    Drive(done);
+    Run(StoreIn(std::move(t), &out));
     return std::move(*out);
   }
   void Run(Task<void> t) {
@@ -168,6 +164,10 @@ class Loop {
     std::function<void(short)> fn;
   };
   void Drive(const bool& done);
+  template <class T>
+  static Task<void> StoreIn(Task<T> t, std::optional<T>* out) {
+    out->emplace(co_await std::move(t));
+  }
   // One wait in poll, and what it brought.
   void Turn();
 
