@@ -1,8 +1,9 @@
 #include "base/context.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace qm {
 
@@ -11,13 +12,13 @@ const Error errDeadlineExceeded = Sentinel("context deadline exceeded");
 
 struct Context::State : std::enable_shared_from_this<State> {
   Signal done;
-  std::mutex mu;
-  Error err;
+  Mutex mu;
+  Error err GUARDED_BY(mu);
   std::optional<TimePoint> deadline;
   std::shared_ptr<State> parent;
   uint64_t id_in_parent = 0;
-  uint64_t next_child = 0;
-  std::map<uint64_t, std::weak_ptr<State>> children;
+  uint64_t next_child GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::weak_ptr<State>> children GUARDED_BY(mu);
   // The deadline's timer, cancelled when the context goes: a context
   // nobody holds any more has no deadline left to keep.
   std::weak_ptr<TimerBook> book;
@@ -31,7 +32,7 @@ struct Context::State : std::enable_shared_from_this<State> {
   void End(const Error& cause) {
     std::map<uint64_t, std::weak_ptr<State>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      MutexLock lock(&mu);
       if (err) return;
       err = cause;
       kids.swap(children);
@@ -41,7 +42,7 @@ struct Context::State : std::enable_shared_from_this<State> {
       if (auto kid = weak.lock()) kid->End(cause);
     }
     if (parent) {
-      std::lock_guard<std::mutex> lock(parent->mu);
+      MutexLock lock(&parent->mu);
       parent->children.erase(id_in_parent);
     }
   }
@@ -55,7 +56,7 @@ Context Context::WithCancel() const {
   kid->deadline = s_->deadline;
   Error parent_err;
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(&s_->mu);
     parent_err = s_->err;
     if (!parent_err) {
       kid->id_in_parent = ++s_->next_child;
@@ -89,7 +90,7 @@ void Context::Cancel() const { s_->End(errCanceled); }
 const Signal& Context::done() const { return s_->done; }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  MutexLock lock(&s_->mu);
   return s_->err;
 }
 

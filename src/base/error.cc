@@ -1,7 +1,8 @@
 #include "base/error.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace qm {
 namespace {
@@ -42,10 +43,10 @@ Error Error::Context(std::string_view context, Error cause) {
 }
 
 Error Sentinel(std::string text) {
-  static auto* kept = new std::vector<Error>();  // never destroyed
-  static std::mutex mu;
+  static Mutex mu;
+  static auto* kept PT_GUARDED_BY(mu) = new std::vector<Error>();  // never destroyed
   Error e = Error::New(std::move(text));
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(&mu);
   kept->push_back(e);
   return e;
 }

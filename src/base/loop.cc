@@ -18,7 +18,7 @@ thread_local Loop* current = nullptr;
 }  // namespace
 
 TimerBook::Id TimerBook::Add(TimePoint when, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Id id = ++last_;
   due_.emplace(std::make_pair(when, id), std::move(fn));
   when_.emplace(id, when);
@@ -26,7 +26,7 @@ TimerBook::Id TimerBook::Add(TimePoint when, std::function<void()> fn) {
 }
 
 void TimerBook::Cancel(Id id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = when_.find(id);
   if (it == when_.end()) return;
   due_.erase(std::make_pair(it->second, id));
@@ -34,7 +34,7 @@ void TimerBook::Cancel(Id id) {
 }
 
 std::optional<TimePoint> TimerBook::Next() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (due_.empty()) return std::nullopt;
   return due_.begin()->first.first;
 }
@@ -43,7 +43,7 @@ void TimerBook::RunDue(TimePoint now) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (due_.empty() || due_.begin()->first.first > now) return;
       auto first = due_.begin();
       fn = std::move(first->second);

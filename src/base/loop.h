@@ -42,12 +42,12 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/platform/wakeup.h"
 
 namespace qm {
@@ -80,19 +80,19 @@ class TimerBook {
  public:
   using Id = uint64_t;
   // Runs `fn` on the loop's thread once `when` has come.
-  Id Add(TimePoint when, std::function<void()> fn);
+  Id Add(TimePoint when, std::function<void()> fn) EXCLUDES(mu_);
   // The timer no longer runs; harmless after it ran.
-  void Cancel(Id id);
+  void Cancel(Id id) EXCLUDES(mu_);
 
-  std::optional<TimePoint> Next();
+  std::optional<TimePoint> Next() EXCLUDES(mu_);
   // Runs every timer due by `now`, in the order they are due.
-  void RunDue(TimePoint now);
+  void RunDue(TimePoint now) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::pair<TimePoint, Id>, std::function<void()>> due_;
-  std::unordered_map<Id, TimePoint> when_;
-  Id last_ = 0;
+  Mutex mu_;
+  std::map<std::pair<TimePoint, Id>, std::function<void()>> due_ GUARDED_BY(mu_);
+  std::unordered_map<Id, TimePoint> when_ GUARDED_BY(mu_);
+  Id last_ GUARDED_BY(mu_) = 0;
 };
 
 class Loop {

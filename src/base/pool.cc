@@ -2,18 +2,18 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/loop.h"
+#include "base/mutex.h"
 
 namespace qm {
 namespace {
 
 class Pool {
  public:
-  void Run(Lane lane, std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Run(Lane lane, std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     (lane == Lane::disk ? disk_ : stream_).push_back(std::move(fn));
     if (idle_ > 0) {
       cv_.notify_one();
@@ -26,7 +26,7 @@ class Pool {
  private:
   // The next job this thread may take: stream work first, disk work while
   // fewer than kDiskThreads threads do disk work.
-  bool Next(std::function<void()>* fn, bool* disk) {
+  bool Next(std::function<void()>* fn, bool* disk) REQUIRES(mu_) {
     if (!stream_.empty()) {
       *fn = std::move(stream_.front());
       stream_.pop_front();
@@ -42,22 +42,22 @@ class Pool {
     return false;
   }
 
-  void Serve() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Serve() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     for (;;) {
       std::function<void()> fn;
       bool disk = false;
       if (!Next(&fn, &disk)) {
         ++idle_;
-        cv_.wait(lock);
+        mu_.Wait(cv_);
         --idle_;
         continue;
       }
       if (disk) ++onDisk_;
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
       if (disk) {
         --onDisk_;
         // Disk work that waited for a disk place may go now.
@@ -66,13 +66,13 @@ class Pool {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> disk_;
-  std::deque<std::function<void()>> stream_;
-  int threads_ = 0;
-  int idle_ = 0;
-  int onDisk_ = 0;
+  std::deque<std::function<void()>> disk_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> stream_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  int onDisk_ GUARDED_BY(mu_) = 0;
 };
 
 // Never destroyed: a job may still run while the process exits.

@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/wait.h"
 
 namespace qm {
@@ -30,7 +30,7 @@ class BoundedQueue {
   bool TryPush(T& item) {
     std::shared_ptr<Taker> to;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (closed_) return false;
       if (!takers_.empty()) {
         to = std::move(takers_.front());
@@ -54,7 +54,7 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (items_.empty()) return out;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
@@ -93,7 +93,7 @@ class BoundedQueue {
     std::optional<T> now;
     bool closed = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!items_.empty()) {
         now.emplace(std::move(items_.front()));
         items_.pop_front();
@@ -113,7 +113,7 @@ class BoundedQueue {
     (cases.push_back(On(stops)), ...);
     co_await Select(std::move(cases));
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       for (auto it = takers_.begin(); it != takers_.end(); ++it) {
         if (*it == me) {
           takers_.erase(it);
@@ -137,7 +137,7 @@ class BoundedQueue {
   void Close() {
     std::deque<std::shared_ptr<Taker>> takers;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       closed_ = true;
       takers.swap(takers_);
     }
@@ -147,18 +147,18 @@ class BoundedQueue {
   }
 
   bool Closed() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return closed_;
   }
 
   size_t Size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return items_.size();
   }
 
   // Tasks waiting in Pop right now.
   size_t Takers() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return takers_.size();
   }
 
@@ -174,17 +174,17 @@ class BoundedQueue {
     void All() const { WakeWaiters(); }
   };
   bool HasRoom() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return !closed_ && items_.size() < capacity_;
   }
   Side readable_;
   Side writable_;
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<T> items_;
-  std::deque<std::shared_ptr<Taker>> takers_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Taker>> takers_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qm

@@ -5,17 +5,17 @@
 namespace qm {
 
 Waitable::~Waitable() {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  MutexLock lock(&list_mu_);
   for (Waiter* w : waiters_) w->Gone(this);
 }
 
 void Waitable::Attach(Waiter* w) const {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  MutexLock lock(&list_mu_);
   waiters_.push_back(w);
 }
 
 void Waitable::Detach(Waiter* w) const {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  MutexLock lock(&list_mu_);
   auto it = std::find(waiters_.begin(), waiters_.end(), w);
   if (it != waiters_.end()) waiters_.erase(it);
 }
@@ -23,12 +23,12 @@ void Waitable::Detach(Waiter* w) const {
 void Waitable::WakeWaiters() const {
   // Waking under list_mu_ keeps a waiter alive while it is woken: Detach
   // cannot return while this loop still holds a pointer to it.
-  std::lock_guard<std::mutex> lock(list_mu_);
+  MutexLock lock(&list_mu_);
   for (Waiter* w : waiters_) w->Wake();
 }
 
 void Waitable::WakeOne() const {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  MutexLock lock(&list_mu_);
   for (Waiter* w : waiters_) {
     if (w->WakeIfIdle()) return;
   }

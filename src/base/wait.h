@@ -19,10 +19,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/loop.h"
+#include "base/mutex.h"
 
 namespace qm {
 
@@ -64,8 +64,8 @@ class Waitable {
   void WakeOne() const;
 
  private:
-  mutable std::mutex list_mu_;
-  mutable std::vector<Waiter*> waiters_;
+  mutable Mutex list_mu_;
+  mutable std::vector<Waiter*> waiters_ GUARDED_BY(list_mu_);
 };
 
 struct WaitCase {

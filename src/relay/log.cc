@@ -1,5 +1,6 @@
 #include "relay/log.h"
 
+#include "base/mutex.h"
 #include "base/pool.h"
 #include "base/utf8.h"
 
@@ -11,8 +12,9 @@ struct Logger::State {
   BoundedQueue<std::string> ch;
   Signal done;
   std::atomic<int64_t> dropped{0};
-  std::mutex mu;  // orders closing against queueing
-  bool closed = false;
+  // Orders closing against queueing: no line is queued after the close.
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -31,7 +33,7 @@ Task<Error> WriteLine(std::shared_ptr<ByteWriter> out, std::string text) {
 Logger::Logger(std::shared_ptr<ByteWriter> out) : s_(std::make_shared<State>(std::move(out))) {}
 
 Logger::~Logger() {
-  std::lock_guard<std::mutex> lock(s_->mu);
+  MutexLock lock(&s_->mu);
   if (!s_->closed) {
     s_->closed = true;
     s_->ch.Close();
@@ -56,14 +58,14 @@ void Logger::line(std::string_view message) {
   std::string text = "quorbit-mcp: ";
   text += cleanLine(message);
   text += '\n';
-  std::lock_guard<std::mutex> lock(s_->mu);
+  MutexLock lock(&s_->mu);
   if (s_->closed) return;
   if (!s_->ch.TryPush(text)) s_->dropped.fetch_add(1);
 }
 
 Task<void> Logger::close(Context ctx) {
   {
-    std::lock_guard<std::mutex> lock(s_->mu);
+    MutexLock lock(&s_->mu);
     if (!s_->closed) {
       s_->closed = true;
       s_->ch.Close();
