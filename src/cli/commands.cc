@@ -6,6 +6,7 @@
 #include "app/http_client.h"
 #include "base/format.h"
 #include "base/paths.h"
+#include "cli/build_namespace.h"
 #include "cli/endpoint_cmd.h"
 #include "cli/flags.h"
 #include "cli/signals.h"
@@ -13,22 +14,7 @@
 #include "base/loop.h"
 #include "serve/serve.h"
 
-#ifndef QM_NAMESPACE_MARKER
-#define QM_NAMESPACE_MARKER "quorbit-mcp-namespace:release"
-#endif
-
 namespace qm::cli {
-
-std::string namespaceOf(std::string_view marker) {
-  constexpr std::string_view prefix = "quorbit-mcp-namespace:";
-  if (marker.substr(0, prefix.size()) == prefix) marker.remove_prefix(prefix.size());
-  return marker == "release" ? "release" : "dev";
-}
-
-const std::string& Namespace() {
-  static const std::string ns = namespaceOf(QM_NAMESPACE_MARKER);
-  return ns;
-}
 
 namespace {
 Task<int> serveOnLoop(serve::Options o);

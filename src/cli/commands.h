@@ -30,9 +30,4 @@ int versionCmd(const std::vector<std::string>& args, ByteWriter& out, ByteWriter
 // Writes "quorbit-mcp: <message>" and the usage text; returns 2.
 int usageError(ByteWriter& err, std::string_view message);
 
-// "release" or "dev", from a namespace marker.
-std::string namespaceOf(std::string_view marker);
-// This build's namespace, fixed at program start.
-const std::string& Namespace();
-
 }  // namespace qm::cli

@@ -128,14 +128,6 @@ TEST(CommandLine, TheKeyLeavesTheEnvironmentEvenOnAUsageError) {
   EXPECT_EQ(err->Text().find("secret-key"), std::string::npos);
 }
 
-TEST(Namespace, OnlyTheReleaseMarkerGivesRelease) {
-  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:release"), "release");
-  EXPECT_EQ(namespaceOf("release"), "release");
-  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:beta"), "dev");
-  EXPECT_EQ(namespaceOf("quorbit-mcp-namespace:"), "dev");
-  EXPECT_EQ(namespaceOf("other"), "dev");
-}
-
 TEST(FlagSet, StopsAtTheFirstNonFlagAndNotesPresence) {
   FlagSet f;
   std::string tier = "full", dir;

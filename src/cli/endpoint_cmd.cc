@@ -7,7 +7,7 @@
 #include "base/json_text.h"
 #include "base/platform/executable.h"
 #include "base/pool.h"
-#include "cli/commands.h"
+#include "cli/build_namespace.h"
 #include "cli/flags.h"
 #include "endpoint/error.h"
 

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/json_text.h"
+#include "cli/build_namespace.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 

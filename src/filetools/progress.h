@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/timer.h"
-#include "filetools/tools.h"
+#include "filetools/members.h"
 
 namespace qm::filetools {
 

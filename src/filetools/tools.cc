@@ -86,16 +86,6 @@ std::vector<ToolDefinition> definitions(const std::string& path, bool temporary)
   return {{std::string(kDownload), down}, {std::string(kUpload), up}};
 }
 
-std::optional<MemberMap> members(std::string_view raw) {
-  auto list = json::Members(raw);
-  if (!list) return std::nullopt;
-  MemberMap out;
-  for (auto& [name, value] : *list) {
-    if (!out.emplace(name, std::string(value)).second) return std::nullopt;
-  }
-  return out;
-}
-
 LocalTools::LocalTools(relay::Outbox& out, std::shared_ptr<app::Connection> conn, std::shared_ptr<Folder> dir,
                        std::shared_ptr<app::HTTPClient> client, const app::Settings& settings)
     : out_(out),

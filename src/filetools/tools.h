@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "filetools/folder.h"
+#include "filetools/members.h"
 #include "relay/options.h"
 #include "relay/server.h"
 
@@ -50,13 +51,6 @@ struct ToolDefinition {
   std::string name;
   std::string raw;  // one compact JSON object
 };
-
-// Member name to raw JSON value.
-using MemberMap = std::map<std::string, std::string>;
-
-// The strict reader of one JSON object: a member name given twice (after
-// unescaping) or anything but an object fails.
-std::optional<MemberMap> members(std::string_view raw);
 
 // The two definitions, download_file first, for a folder at `path`.
 std::vector<ToolDefinition> definitions(const std::string& path, bool temporary);
