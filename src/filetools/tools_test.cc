@@ -16,9 +16,7 @@ class NamedFolder : public Folder {
   bool Located() const override { return true; }
   Result<UploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
   std::string Path() const override { return path_; }
-  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
-    return Error::New("unused");
-  }
+  Result<std::unique_ptr<SavePart>> StartSave() const override { return Error::New("unused"); }
   bool Temporary() const override { return temp_; }
 
  private:
@@ -165,14 +163,15 @@ TEST_F(LocalToolsTest, TurnsCallsAwayWithoutAReplyOnceClosedOrCancelled) {
     c->msg.id = "1";
     return c;
   };
+  Loop loop;
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  EXPECT_FALSE(tools->call(call(cancelled), "download_file", MemberMap{}).has_value());
+  EXPECT_FALSE(loop.Run(tools->call(call(cancelled), "download_file", MemberMap{})).has_value());
   EXPECT_TRUE(tools->dropped());
   EXPECT_EQ(tools->running(), 0);
 
   tools->close();
-  EXPECT_FALSE(tools->call(call(Context::Background()), "download_file", MemberMap{}).has_value());
+  EXPECT_FALSE(loop.Run(tools->call(call(Context::Background()), "download_file", MemberMap{})).has_value());
   EXPECT_EQ(tools->running(), 0);
 }
 
