@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/http_client.h"
 #include "base/json_text.h"
+#include "base/testing/co_assert.h"
 #include "base/testing/fake_streams.h"
+#include "testapp/test_app.h"
+#include "testing/func_endpoint.h"
 
 namespace qm::filetools {
 namespace {
@@ -173,6 +177,40 @@ TEST_F(LocalToolsTest, TurnsCallsAwayWithoutAReplyOnceClosedOrCancelled) {
   tools->close();
   EXPECT_FALSE(loop.Run(tools->call(call(Context::Background()), "download_file", MemberMap{})).has_value());
   EXPECT_EQ(tools->running(), 0);
+}
+
+// A body whose waker the test calls, as the body's own read ahead does
+// when it has more.
+class PokedBody : public app::BodyStream {
+ public:
+  Result<size_t> Take(char*, size_t) override { return app::errNotYet; }
+  void Poke() { wake(); }
+};
+
+Task<void> SendToNobody(std::shared_ptr<LocalTools> tools, std::shared_ptr<app::Connection> conn,
+                        std::shared_ptr<PokedBody> body) {
+  Context ctx = Context::Background().WithCancel();
+  Result<app::Snapshot> snap = co_await conn->gate(ctx);
+  CO_ASSERT_TRUE(snap.ok());
+  std::map<std::string, std::string> headers;
+  Result<std::shared_ptr<app::HTTPResponse>> got =
+      co_await tools->request(ctx, "POST", "/v2/spaces/s/files", body, 10, *snap, headers);
+  CO_ASSERT_TRUE(!got.ok());
+  EXPECT_TRUE(got.error().Is(errRefused)) << got.error().Text();
+  // The exchange that took the body is gone; a body that has more now (its
+  // read ahead ends later, or during the refresh after the refusal) must
+  // not call into it. The address sanitizer build reports such a call.
+  body->Poke();
+}
+
+TEST_F(LocalToolsTest, ABodyNeverWakesAnExchangeThatCouldNotBeMade) {
+  int nobody = testapp::UnusedPort();
+  app::Settings s = settings;
+  s.Endpoint = std::make_shared<qm::testing::FuncEndpoint>([nobody] { return nobody; });
+  auto refused = std::make_shared<app::Connection>(server->log(), s);
+  auto t = *LocalTools::New(*server, refused, std::make_shared<NamedFolder>("/f", false), app::newHTTPClient(), s);
+  Loop loop;
+  loop.Run(SendToNobody(t, refused, std::make_shared<PokedBody>()));
 }
 
 TEST(MembersTest, RefusesRepeatedNamesAfterUnescaping) {
