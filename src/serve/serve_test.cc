@@ -31,7 +31,8 @@ TEST(ServeTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
   in->Feed(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   in->Feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
   in->Close();
-  EXPECT_EQ(Serve(Context::Background(), o), 0);
+  Loop loop;
+  EXPECT_EQ(loop.Run(Serve(Context::Background(), o)), 0);
   std::string text =
       "Quorbit is not connected: the app passed no key. Give this app its key from Quorbit \xE2\x96\xB8 Settings "
       "\xE2\x96\xB8 AI apps, then restart it.";
