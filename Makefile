@@ -2,8 +2,9 @@
 # what is missing, builds, and runs every test (plain and sanitized) and each
 # fuzz target briefly; `make fuzz` runs each fuzz target for FUZZ_SECONDS
 # (default 60); `make load` runs the long load run; `make macos` builds the
-# universal macOS binary on Linux.
-.PHONY: all build demo test bench bench-micro fuzz load macos clean
+# universal macOS binary on Linux; `make bundle` packs it into the MCP
+# Bundle an assistant app installs in one click.
+.PHONY: all build demo test bench bench-micro fuzz load macos bundle clean
 
 all: build
 
@@ -47,6 +48,11 @@ load:
 # pinned toolchain: build-macos/quorbit-mcp.
 macos:
 	scripts/macos.sh
+
+# The MCP Bundle around that binary, packed and validated with the pinned
+# mcpb tool: build-macos/quorbit-mcp.mcpb.
+bundle:
+	scripts/bundle.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-release build-macos build-macos-aarch64 build-macos-x86_64

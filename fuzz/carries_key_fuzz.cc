@@ -8,8 +8,10 @@
 // A slow, obvious oracle reads the body as a sequence of JSON values with
 // its own reader, decodes every string (member names included) and looks
 // for the key in the raw bytes and in each decoded string. A raw copy counts
-// as found at once, whether or not the body reads; otherwise the body must
-// read, and the key is found when some decoded string holds it. carriesKey
+// as found at once, whether or not the body reads. Otherwise the first hit
+// counts: the key is found when a string read whole before the body stops
+// being JSON (or UTF-8) holds it, even if the body fails further on; else
+// the body must read, and the key is not found. carriesKey
 // must agree on both the body as it came and the body followed by a string
 // holding the key written with escapes; so must carriesKeyInValidJSON on
 // every body that is one valid JSON value, and ReplyCheck fed the body in
@@ -41,20 +43,26 @@ struct Verdict {
 // nullopt when the body nests deeper than the oracle reads.
 std::optional<Verdict> Oracle(std::string_view body, std::string_view key) {
   if (body.find(key) != std::string_view::npos) return Verdict{true, true};
-  fuzzjson::Reader reader(body);
+  // A byte that is not UTF-8 ends the reading where it stands.
+  size_t bad = body.size();
+  for (size_t i = 0; i < body.size();) {
+    size_t n = fuzzjson::Utf8Length(body, i);
+    if (n == 0) {
+      bad = i;
+      break;
+    }
+    i += n;
+  }
+  fuzzjson::Reader reader(body.substr(0, bad));
+  bool found = false;
+  reader.on_string = [&](const std::string& text) {
+    if (text.find(key) != std::string::npos) found = true;
+  };
   std::optional<std::vector<fuzzjson::Value>> values = reader.Sequence();
   if (reader.too_deep) return std::nullopt;
-  if (!values) return Verdict{false, false};
-  bool found = false;
-  auto search = [&](auto& self, const fuzzjson::Value& v) -> void {
-    if (v.kind == fuzzjson::Kind::kString && v.text.find(key) != std::string::npos) found = true;
-    for (const std::string& name : v.names) {
-      if (name.find(key) != std::string::npos) found = true;
-    }
-    for (const fuzzjson::Value& item : v.items) self(self, item);
-  };
-  for (const fuzzjson::Value& v : *values) search(search, v);
-  return Verdict{found, true};
+  if (found) return Verdict{true, true};
+  if (!values || bad != body.size()) return Verdict{false, false};
+  return Verdict{false, true};
 }
 
 void Require(bool ok) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,10 @@ class Reader {
 
   // Set when a text nested deeper than this reader goes.
   bool too_deep = false;
+  // When set, hears the decoded text of every string (member names
+  // included) as soon as the string is read whole, also in a text that
+  // fails further on.
+  std::function<void(const std::string& text)> on_string;
 
  private:
   bool more() const { return i_ < s_.size(); }
@@ -299,6 +304,7 @@ class Reader {
     }
     flush();
     *raw = std::string(s_.substr(start, i_ - start));
+    if (on_string) on_string(*text);
     return true;
   }
 

@@ -1,28 +1,50 @@
-// Fuzz target for the key guard (libFuzzer):
-//   clang++ -std=c++2b -fsanitize=fuzzer,address,undefined -Isrc fuzz/key_guard_fuzz.cc \
-//     src/filetools/key_guard.cc src/testing/fake_streams.cc src/base/stream.cc src/base/error.cc \
-//     src/base/utf8.cc
-//   ./a.out -dict=fuzz/key_guard.dict fuzz/corpus/key_guard
+// Fuzz target for the key guard (libFuzzer; built by fuzz/CMakeLists.txt,
+// run by scripts/fuzz.sh):
+//   build-fuzz/key_guard_fuzz -dict=fuzz/key_guard.dict fuzz/corpus/key_guard
 // Input: one byte for the key's length (1 to 64), the key's bytes (made
 // printable, no space), two bytes that choose random cuts, then the stream.
 // A slow, obvious oracle decodes the whole stream at once and finds where
-// the key is first completed, raw or decoded. However the stream is cut
-// into reads, the guard must fail exactly on the read that holds that byte,
-// after passing every earlier chunk unchanged; without the key it passes
-// every chunk unchanged and then the source's own end.
+// the key is first completed, raw or decoded, and where that occurrence
+// begins. The stream is cut into reads: all in one; in two right after the
+// occurrence's first byte, right before its last, and at one place of it
+// the cut bytes choose; and at random, as the cut bytes choose, either in
+// reads of up to 32 bytes or in reads of any length from a source that then
+// fails. However it is cut, the guard must fail exactly on the read that
+// holds the completing byte, after passing every earlier chunk unchanged;
+// without the key it passes every chunk unchanged and then the source's own
+// end.
+//
+// A run must cost little for the fuzzer to try many: the reads are handed
+// out of the input itself into one reused buffer, and cuts are made one by
+// one only where they can split the occurrence, never at every place of the
+// stream (that made each run cost time in the square of its length).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/stream.h"
-#include "base/testing/fake_streams.h"
 #include "filetools/key_guard.h"
 
 namespace {
 
-void emitRune(uint32_t r, size_t at, std::string& out, std::vector<size_t>& from) {
+// Where each decoded byte comes from: `from` is the index of the stream
+// byte whose arrival produces it, `begin` the index where the text that
+// stands for it begins (the backslash of an escape).
+struct Origins {
+  std::vector<size_t> from, begin;
+  void add(size_t f, size_t b) {
+    from.push_back(f);
+    begin.push_back(b);
+  }
+};
+
+void emitRune(uint32_t r, size_t at, size_t begin, std::string& out, Origins* o) {
   if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
   std::string bytes;
   if (r < 0x80) {
@@ -37,23 +59,34 @@ void emitRune(uint32_t r, size_t at, std::string& out, std::vector<size_t>& from
   }
   for (char c : bytes) {
     out += c;
-    from.push_back(at);
+    if (o) o->add(at, begin);
   }
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+uint32_t hexValue(char c) {
+  return static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+}
+
 // The whole stream decoded by JSON's string escapes, looking ahead instead
-// of carrying state. from[j] is the index of the stream byte whose arrival
-// produces decoded byte j. An escape unfinished at the end is dropped.
-std::string decode(const std::string& s, std::vector<size_t>& from) {
+// of carrying state, and with `o` where each decoded byte comes from. An
+// escape unfinished at the end is dropped.
+std::string decode(std::string_view s, Origins* o) {
   std::string out;
+  out.reserve(s.size());
+  if (o) {
+    o->from.reserve(s.size());
+    o->begin.reserve(s.size());
+  }
   size_t i = 0;
   while (i < s.size()) {
     if (s[i] != '\\') {
-      out += s[i];
-      from.push_back(i);
-      ++i;
+      // Up to the next backslash every byte stands for itself.
+      size_t next = std::min(s.find('\\', i), s.size());
+      out.append(s.substr(i, next - i));
+      for (; o && i < next; ++i) o->add(i, i);
+      i = next;
       continue;
     }
     if (i + 1 == s.size()) break;
@@ -62,7 +95,9 @@ std::string decode(const std::string& s, std::vector<size_t>& from) {
       size_t k = 0;
       while (k < 4 && i + 2 + k < s.size() && isHex(s[i + 2 + k])) ++k;
       if (k == 4) {
-        emitRune(static_cast<uint32_t>(std::stoul(s.substr(i + 2, 4), nullptr, 16)), i + 5, out, from);
+        uint32_t r = 0;
+        for (size_t j = i + 2; j < i + 6; ++j) r = r * 16 + hexValue(s[j]);
+        emitRune(r, i + 5, i, out, o);
         i += 6;
         continue;
       }
@@ -71,71 +106,106 @@ std::string decode(const std::string& s, std::vector<size_t>& from) {
       // arrives; that byte is then taken on its own.
       for (size_t j = i; j < i + 2 + k; ++j) {
         out += s[j];
-        from.push_back(i + 2 + k);
+        if (o) o->add(i + 2 + k, j);
       }
       i += 2 + k;
       continue;
     }
-    const std::string simple = "\"\\/bfnrt";
-    const std::string stands = "\"\\/\b\f\n\r\t";
+    constexpr std::string_view simple = "\"\\/bfnrt";
+    constexpr std::string_view stands = "\"\\/\b\f\n\r\t";
     size_t at = simple.find(d);
-    if (at != std::string::npos) {
+    if (at != std::string_view::npos) {
       out += stands[at];
-      from.push_back(i + 1);
+      if (o) o->add(i + 1, i);
     } else {
       out += '\\';
       out += d;
-      from.push_back(i + 1);
-      from.push_back(i + 1);
+      if (o) o->add(i + 1, i);
+      if (o) o->add(i + 1, i + 1);
     }
     i += 2;
   }
   return out;
 }
 
-// How many stream bytes it takes to complete the key, raw or decoded; 0 when
-// it never is.
-size_t firstEnd(const std::string& stream, const std::string& key) {
-  size_t best = 0;
+// Where the key is first completed: `end` stream bytes complete it (0 when
+// it never is), and the occurrence that does so begins at stream byte
+// `start`.
+struct Occurrence {
+  size_t end = 0, start = 0;
+};
+
+Occurrence firstEnd(std::string_view stream, const std::string& key) {
+  Occurrence best;
   size_t at = stream.find(key);
-  if (at != std::string::npos) best = at + key.size();
-  std::vector<size_t> from;
-  std::string plain = decode(stream, from);
+  if (at != std::string_view::npos) best = {at + key.size(), at};
+  // Without a backslash the decoded stream is the stream itself.
+  if (stream.find('\\') == std::string_view::npos) return best;
+  std::string plain = decode(stream, nullptr);
   at = plain.find(key);
   if (at != std::string::npos) {
-    size_t end = from[at + key.size() - 1] + 1;
-    if (best == 0 || end < best) best = end;
+    // Only a stream that holds the key decoded is decoded again to learn
+    // where that occurrence came from.
+    Origins o;
+    decode(stream, &o);
+    size_t end = o.from[at + key.size() - 1] + 1;
+    if (best.end == 0 || end < best.end || (end == best.end && o.begin[at] < best.start)) {
+      best = {end, o.begin[at]};
+    }
   }
   return best;
 }
 
-void check(const std::string& stream, const std::string& key, size_t end, const std::vector<size_t>& sizes,
-           const qm::Error& sourceEnd) {
-  std::vector<std::string> chunks;
-  size_t at = 0;
-  for (size_t n : sizes) {
-    chunks.push_back(stream.substr(at, n));
-    at += n;
+// Hands out a stream in reads of the given sizes, from the stream itself.
+class Slices : public qm::ByteReader {
+ public:
+  Slices(std::string_view stream, std::span<const size_t> sizes, qm::Error end)
+      : stream_(stream), sizes_(sizes), end_(std::move(end)) {}
+  qm::Result<size_t> Read(char* buf, size_t n) override {
+    if (next_ == sizes_.size()) return end_;
+    size_t k = std::min(n, sizes_[next_] - inChunk_);
+    std::memcpy(buf, stream_.data() + at_, k);
+    at_ += k;
+    inChunk_ += k;
+    if (inChunk_ == sizes_[next_]) {
+      ++next_;
+      inChunk_ = 0;
+    }
+    return k;
   }
-  if (at != stream.size()) std::abort();
-  qm::testing::ChunkReader src(chunks, sourceEnd);
+
+ private:
+  std::string_view stream_;
+  std::span<const size_t> sizes_;
+  qm::Error end_;
+  size_t next_ = 0, at_ = 0, inChunk_ = 0;
+};
+
+void check(std::string_view stream, const std::string& key, size_t end, std::span<const size_t> sizes,
+           const qm::Error& sourceEnd) {
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  if (total != stream.size()) std::abort();
+  Slices src(stream, sizes, sourceEnd);
   qm::filetools::KeyGuard guard(src, key);
-  std::string buf(stream.size() + 1, '\0');
+  // One buffer for every run, larger than any chunk.
+  static std::vector<char> buf;
+  if (buf.size() < stream.size() + 1) buf.resize(stream.size() + 1);
   size_t passed = 0;
-  at = 0;
+  size_t at = 0;
   for (;;) {
     qm::Result<size_t> got = guard.Read(buf.data(), buf.size());
     if (!got.ok()) {
       if (end == 0) {
-        if (!(got.error() == sourceEnd) || guard.hit() || passed != chunks.size()) std::abort();
+        if (!(got.error() == sourceEnd) || guard.hit() || passed != sizes.size()) std::abort();
       } else {
         // The failing read is the one that holds byte end - 1.
         if (!(got.error() == qm::filetools::errKeyInFile) || !guard.hit()) std::abort();
-        if (passed >= chunks.size() || at >= end || at + chunks[passed].size() < end) std::abort();
+        if (passed >= sizes.size() || at >= end || at + sizes[passed] < end) std::abort();
       }
       return;
     }
-    if (passed >= chunks.size() || buf.compare(0, *got, chunks[passed]) != 0 || *got != chunks[passed].size()) {
+    if (passed >= sizes.size() || *got != sizes[passed] || std::memcmp(buf.data(), stream.data() + at, *got) != 0) {
       std::abort();
     }
     at += *got;
@@ -162,26 +232,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key += static_cast<char>(b > 0x20 && b < 0x7F ? b : 0x21 + b % 94);
   }
   uint64_t cut_state = data[1 + keyLen] | (uint64_t{data[2 + keyLen]} << 8);
-  std::string stream(reinterpret_cast<const char*>(data) + 3 + keyLen, size - 3 - keyLen);
-  size_t end = firstEnd(stream, key);
+  std::string_view stream(reinterpret_cast<const char*>(data) + 3 + keyLen, size - 3 - keyLen);
+  Occurrence first = firstEnd(stream, key);
+  size_t end = first.end;
   size_t n = stream.size();
+  static std::vector<size_t> sizes;
 
-  if (n > 0) check(stream, key, end, {n}, qm::errEOF);
-  if (n <= 1024) check(stream, key, end, std::vector<size_t>(n, 1), qm::errEOF);
-  if (n <= 256) {
-    for (size_t cut = 1; cut < n; ++cut) check(stream, key, end, {cut, n - cut}, qm::errEOF);
+  if (n > 0) {
+    const size_t whole[] = {n};
+    check(stream, key, end, whole, qm::errEOF);
   }
-  static const qm::Error failed = qm::Sentinel("source failed");
-  for (int round = 0; round < 4; ++round) {
-    // Short reads in one round in two, reads of any length in the others.
-    size_t most = round % 2 == 0 ? 8 : (n == 0 ? 1 : n);
-    std::vector<size_t> sizes;
-    for (size_t left = n; left > 0;) {
-      size_t take = 1 + splitmix(cut_state) % std::min(most, left);
-      sizes.push_back(take);
-      left -= take;
+  if (end > 0) {
+    // Two reads cut right after the occurrence's first byte, right before
+    // its last byte, and at one more place from its first byte to its end
+    // that the cut bytes choose. What follows the byte after the occurrence
+    // cannot change where the guard must fail, so it is left out.
+    std::string_view upto = stream.substr(0, std::min(n, end + 1));
+    size_t span = end - first.start + 1;
+    const size_t cuts[] = {first.start + 1, end - 1, first.start + static_cast<size_t>(cut_state >> 1) % span};
+    for (size_t k = 0; k < std::size(cuts); ++k) {
+      size_t cut = cuts[k];
+      if (cut == 0 || cut >= upto.size() || cut < first.start || cut > end) continue;
+      if ((k == 1 && cut == cuts[0]) || (k == 2 && (cut == cuts[0] || cut == cuts[1]))) continue;
+      const size_t two[] = {cut, upto.size() - cut};
+      check(upto, key, end, two, qm::errEOF);
     }
-    check(stream, key, end, sizes, round == 3 ? failed : qm::errEOF);
   }
+  // One random cutting, of the kind the lowest bit of the cut bytes picks:
+  // short reads, or reads of any length from a source that then fails
+  // instead of ending.
+  static const qm::Error failed = qm::Sentinel("source failed");
+  bool short_reads = (cut_state & 1) == 0;
+  size_t most = short_reads ? 32 : (n == 0 ? 1 : n);
+  sizes.clear();
+  for (size_t left = n; left > 0;) {
+    size_t take = 1 + splitmix(cut_state) % std::min(most, left);
+    sizes.push_back(take);
+    left -= take;
+  }
+  check(stream, key, end, sizes, short_reads ? qm::errEOF : failed);
   return 0;
 }

@@ -4,10 +4,12 @@
 //   ./a.out -max_len=512 fuzz/corpus/mime
 // The input is read as a Content-Type and as a Content-Disposition value.
 // Whatever the bytes: a media type is "application/octet-stream" or a
-// lower-case token "/" token; a disposition name is valid UTF-8 without
-// white space at its edges; parsing twice gives the same result; and the
-// wanted file name follows its rules, one of them that an extension the
-// name already carries (in any case or other spelling) is not doubled.
+// lower-case token "/" token; a disposition name has no white space at
+// its edges (bytes that are not UTF-8 may stay in a plain value, for the
+// files folder's safe names to replace); parsing twice gives the same
+// result; and the wanted file name follows its rules, one of them that an
+// extension the name already carries (in any case or other spelling) is
+// not doubled.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,16 +29,6 @@ bool lowerToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (!tokenChar(c) || (c >= 'A' && c <= 'Z')) return false;
-  }
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = qm::utf8::Decode(s, i, &r);
-    if (r == qm::utf8::kReplacement && n == 1) return false;
-    i += n;
   }
   return true;
 }
@@ -101,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string name = qm::filetools::dispositionName(value);
   if (name != qm::filetools::dispositionName(value)) std::abort();
-  if (!validUTF8(name) || qm::utf8::TrimSpace(name).size() != name.size()) std::abort();
+  if (qm::utf8::TrimSpace(name).size() != name.size()) std::abort();
 
   // The input's last dot-separated piece as the object's file_ext.
   std::string_view rawExt = value.substr(value.rfind('.') == std::string_view::npos ? 0 : value.rfind('.') + 1);

@@ -14,7 +14,13 @@
 // error reply built from the input's bytes condenses to JSON with its code
 // and message made fit to pass on, unless the key is one that the written
 // text could spell by itself (with a quote, a backslash or a bracket, or
-// as a piece of the text's own frame or of the redaction mark).
+// as a piece of the text's own frame).
+//
+// redact, which makes those texts fit, reaches a fixed point: its text
+// holds no key and comes out of redact unchanged. That is checked for the
+// body and for keys woven from pieces of the body and of the redaction mark
+// "[redacted]", which a single pass of replacing would bring back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -131,6 +137,28 @@ std::string Quote(std::string_view text) {
   return out + "\"";
 }
 
+// redact's text holds no key and is its own redaction.
+void CheckFixedPoint(std::string_view text, std::string_view key) {
+  std::string once = qm::app::redact(text, key);
+  Require(once.find(key) == std::string::npos);
+  Require(qm::app::redact(once, key) == once);
+}
+
+// A key of up to 7 bytes of `text` from `at` and up to 7 bytes of the mark,
+// in an order `sel` picks: first + second.
+struct Woven {
+  std::string first, second;
+  std::string key() const { return first + second; }
+};
+
+Woven Weave(std::string_view text, uint8_t sel, uint8_t at) {
+  constexpr std::string_view kMark = "[redacted]";
+  std::string_view from_text = text.empty() ? text : text.substr(at % text.size(), sel & 7);
+  std::string_view from_mark = kMark.substr((at >> 4) % kMark.size(), (sel >> 3) & 7);
+  if (sel & 0x40) return {std::string(from_mark), std::string(from_text)};
+  return {std::string(from_text), std::string(from_mark)};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -146,6 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = (data[1 + key_size] | data[2 + key_size] << 8) % 1000;
   std::string_view body(reinterpret_cast<const char*>(data) + 3 + key_size, size - 3 - key_size);
   Check(body, status, key);
+  CheckFixedPoint(body, key);
+  // Keys made of the body and the mark, chosen by the status bytes, in
+  // the body and between their own two pieces: key first + second in
+  // first + key + second, where a mark in its place and the pieces around
+  // it can spell the key again.
+  Woven woven = Weave(body, data[1 + key_size], data[2 + key_size]);
+  std::string wkey = woven.key();
+  // Only keys as a usable key is: visible ASCII, no blank.
+  bool usable = !wkey.empty() && std::all_of(wkey.begin(), wkey.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  if (usable) {
+    CheckFixedPoint(body, wkey);
+    std::string around = std::string(body.substr(0, body.size() / 2)) + woven.first + wkey + woven.second +
+                         std::string(body.substr(body.size() / 2));
+    CheckFixedPoint(around, wkey);
+  }
 
   // The body's bytes as the code and the message of a plain error reply.
   std::string_view code = body.substr(0, body.size() / 2), message = body.substr(body.size() / 2);
@@ -156,8 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string frame = "{\"status\":" + std::to_string(status) + ",\"code\":\"";
     bool spellable = key.find_first_of("\"\\[]") != std::string::npos || frame.find(key) != std::string::npos ||
                      std::string_view("\",\"message\":\"").find(key) != std::string_view::npos ||
-                     std::string_view("\"}").find(key) != std::string_view::npos ||
-                     std::string_view("[redacted]").find(key) != std::string_view::npos;
+                     std::string_view("\"}").find(key) != std::string_view::npos;
     Require(spellable);
     return 0;
   }

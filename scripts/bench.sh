@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh  # Node.js and npm too
+scripts/install-deps.sh
+source scripts/node-env.sh  # the bridges run on this Node.js
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -17,13 +18,7 @@ cmake --build build-release -j "$jobs" --target quorbit-mcp qm_compare
 # The lockfile pins every package; an install made from the same lockfile
 # is kept.
 bridges=bench/bridges
-stamp=$bridges/node_modules/.installed-from-lock
-want=$(sha256sum "$bridges/package-lock.json" | cut -d' ' -f1)
-if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-  echo "bench: npm ci in $bridges"
-  (cd "$bridges" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
-  echo "$want" >"$stamp"
-fi
+npm_ci_locked "$PWD/$bridges" --ignore-scripts
 
 build-release/qm_compare --program build-release/quorbit-mcp --bridges "$bridges/node_modules" "$@"
 scripts/syscalls.sh

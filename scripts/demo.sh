@@ -8,5 +8,6 @@
 # temporary home folder with the downloaded file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/node-env.sh
 scripts/npm-deps.sh
 exec node tests/e2e/demo.mjs

@@ -28,8 +28,10 @@ for p in "${debian_packages[@]}"; do
     missing+=("$p")
   fi
 done
-# The end-to-end tests and the demo run on Node.js. A node that is already
-# there (from any source) is used as it is; Debian's packages fill the gap.
+# The end-to-end tests, the demo and the bundle tool run on Node.js. A node
+# and npm that are already there (from any source) stay; Debian's packages
+# fill the gap. Debian 12's Node.js is 18, too old for them: then it only
+# runs the npm ci that installs the pinned Node.js (scripts/node-env.sh).
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 if ((${#missing[@]} == 0)); then

@@ -17,14 +17,8 @@ root=$PWD
 scripts/install-deps.sh
 
 # The toolchain, from its lockfile.
-toolchain=macos/toolchain
-stamp=$toolchain/node_modules/.installed-from-lock
-want=$(sha256sum "$toolchain/package-lock.json" | cut -d' ' -f1)
-if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-  echo "macos: installing the pinned toolchain (npm ci in $toolchain)"
-  (cd "$toolchain" && npm ci --no-audit --no-fund --loglevel=error)
-  echo "$want" >"$stamp"
-fi
+source scripts/node-env.sh
+npm_ci_locked "$root/macos/toolchain"
 
 # Debian's llvm carries these with the version in their names.
 tool() {

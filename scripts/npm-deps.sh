@@ -1,15 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Node packages of the end-to-end tests and the demo from
 # their lockfile (npm ci), unless node_modules was already installed from
-# exactly this lockfile.
+# exactly this lockfile, on the Node.js that scripts/node-env.sh picks.
 set -euo pipefail
-cd "$(dirname "$0")/../tests/e2e"
-
-stamp=node_modules/.installed-from-lock
-want=$(sha256sum package-lock.json | cut -d' ' -f1)
-if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
-  exit 0
-fi
-echo "npm-deps: npm ci in tests/e2e"
-npm ci --no-audit --no-fund --loglevel=error
-echo "$want" >"$stamp"
+cd "$(dirname "$0")/.."
+source scripts/node-env.sh
+npm_ci_locked "$PWD/tests/e2e"

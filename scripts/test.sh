@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build with its unit tests and the
-# end-to-end suite (tests/e2e, on Node.js and the MCP SDK), the universal
-# macOS binary (compiled and linked with warnings as errors, not run), each
-# fuzz target
+# end-to-end suite (tests/e2e, on Node.js and the MCP SDK, with a Linux
+# bundle of the build loaded as an assistant app loads one), the universal
+# macOS binary (compiled and linked with warnings as errors, not run) and
+# its bundle (build-macos/quorbit-mcp.mcpb, validated), each fuzz target
 # over its corpus and for a few seconds more (FUZZ_TEST_SECONDS, default 5),
 # then the unit tests again under AddressSanitizer+UndefinedBehaviorSanitizer
 # and under ThreadSanitizer. Any sanitizer report or fuzz finding fails the
@@ -11,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+source scripts/node-env.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=1"
@@ -44,6 +46,7 @@ run_suite build
 
 echo "== end-to-end (tests/e2e)"
 scripts/npm-deps.sh
+scripts/bundle.sh --linux
 e2e_log=$(mktemp)
 (cd tests/e2e && node --test) 2>&1 | tee "$e2e_log"
 # node --test passes when it finds no test files at all: count what ran.
@@ -55,7 +58,7 @@ if [[ -z "$e2e_tests" || "$e2e_tests" -eq 0 ]]; then
   exit 1
 fi
 
-scripts/macos.sh
+scripts/bundle.sh
 
 # New inputs from this short run are thrown away.
 fuzz_scratch=$(mktemp -d)

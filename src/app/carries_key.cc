@@ -86,8 +86,11 @@ KeyScan screen(std::string_view body, std::string_view key, StringWalk walk) {
     std::string piece, window;
     found = decodedHolds(token.substr(1, token.size() - 2), key.size(), search, piece, window);
   });
+  // The first hit counts: a key in a string read before the body stopped
+  // being JSON withholds it like any other.
+  if (found) return {true, true};
   if (!readable) return {false, false};
-  return {found, true};
+  return {false, true};
 }
 
 }  // namespace
@@ -142,8 +145,8 @@ ReplyCheck::Verdict ReplyCheck::Finish(std::string_view body) {
   }
   body_ = body;
   if (!json_.Finish(body, &onEscaped_)) {
-    // Not one valid JSON value: the whole-body screen decides whether it
-    // reads at all.
+    // Not one valid JSON value: the whole-body screen decides, a key in a
+    // string before the first error counting as found.
     v.scan = carriesKey(body, key_);
     return v;
   }

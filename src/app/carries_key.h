@@ -18,6 +18,9 @@ struct KeyScan {
 };
 
 // An empty key is never found. A key split across two strings is not found.
+// The first hit counts: a key in a string that was read whole before the
+// body stopped being JSON (or UTF-8) is found, and the body counts as read;
+// strings from the first error on are not read.
 KeyScan carriesKey(std::string_view body, std::string_view key);
 
 // carriesKey for a body already checked to be one valid JSON value: the

@@ -45,7 +45,16 @@ TEST(CarriesKey, Cases) {
       {"escapes but no key", R"({"t":"line\nnext \"q\" caf\u00e9 \ud83d\ude00"})", false, true},
       {"several values", R"({"a":1} {"t":")" + Escaped(kKey) + R"("})", true, true},
       {"not JSON, no key", R"({"t":"qk\u005f)", false, false},
-      {"escaped, then not JSON", R"({"t":")" + Escaped(kKey) + R"("} x)", false, false},
+      // The first hit counts: a string read whole before the text stops
+      // being JSON is screened, and its key withholds the reply.
+      {"escaped, then not JSON", R"({"t":")" + Escaped(kKey) + R"("} x)", true, true},
+      {"escaped name, then cut short", R"({")" + Escaped(kKey) + R"(":)", true, true},
+      {"escaped, then a bad number", R"([")" + Escaped(kKey) + R"(", 01])", true, true},
+      {"escaped, then a byte not UTF-8", R"({"t":")" + Escaped(kKey) + "\"}\xff", true, true},
+      {"escaped in a string left open", R"({"t":")" + Escaped(kKey), false, false},
+      {"escaped, a byte not UTF-8 in the same string", R"({"t":")" + Escaped(kKey) + "\xff\"}", false, false},
+      {"not JSON, then escaped", R"(x {"t":")" + Escaped(kKey) + R"("})", false, false},
+      {"a byte not UTF-8, then escaped", "[\"\xff\", \"" + Escaped(kKey) + "\"]", false, false},
   };
   for (const Case& c : cases) {
     KeyScan got = carriesKey(c.body, kKey);

@@ -70,7 +70,7 @@ Result<std::string> Sessions::adoptInitialize(const relay::Message& m, const Sna
   if (!app_version || app_version->empty()) return Error::New("result has no protocolVersion");
   // Every later request carries it in a header: a version that cannot be
   // one would make each of them fail before it is sent.
-  if (!headerSafe(*app_version)) return Error::New("result has a protocolVersion no header can carry");
+  if (!headerCarries(*app_version)) return Error::New("result has a protocolVersion no header can carry");
   if (snap.tier != "full" && exch.sessionID.empty()) return Error::New("no session id on a curated tier");
 
   std::string asked;
@@ -145,7 +145,7 @@ Task<Error> Sessions::renew(Context ctx, std::string old_id) {
   KeyScan scan = carriesKey(ex.body, snap->key);
   if (scan.found || !scan.readable) co_return fail(errRenewalFailed);
   std::optional<std::string> version = json::StringMember(rpc->Result, "protocolVersion");
-  if (!version || version->empty() || !headerSafe(*version)) co_return fail(errRenewalFailed);
+  if (!version || version->empty() || !headerCarries(*version)) co_return fail(errRenewalFailed);
   fresh.version = *version;
 
   if (Error moved = co_await conn_.gateAt(ctx, *snap)) co_return fail(moved);

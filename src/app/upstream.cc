@@ -146,6 +146,13 @@ bool headerSafe(std::string_view value) {
   return true;
 }
 
+bool headerCarries(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool isJSONType(std::optional<std::string_view> contentType) {
   if (!contentType) return false;
   std::optional<std::string> media = MediaType(*contentType);
@@ -341,19 +348,47 @@ std::optional<std::string> restMessage(std::string_view body) {
   return message;
 }
 
-std::string redact(std::string_view text, std::string_view key) {
-  std::string keyed;
-  if (!key.empty()) {
-    for (size_t i = 0;;) {
-      size_t hit = text.find(key, i);
-      keyed.append(text.substr(i, hit == std::string_view::npos ? std::string_view::npos : hit - i));
-      if (hit == std::string_view::npos) break;
-      keyed += "[redacted]";
-      i = hit + key.size();
-    }
-  } else {
-    keyed = std::string(text);
+namespace {
+
+// Each occurrence of `key` in `text` replaced by `mark`, in one pass from
+// the left.
+std::string replaced(std::string_view text, std::string_view key, std::string_view mark) {
+  std::string out;
+  for (size_t i = 0;;) {
+    size_t hit = text.find(key, i);
+    out.append(text.substr(i, hit == std::string_view::npos ? std::string_view::npos : hit - i));
+    if (hit == std::string_view::npos) return out;
+    out += mark;
+    i = hit + key.size();
   }
+}
+
+// `text` without `key`, replaced until none is left: the mark and what
+// stands next to it can spell the key again (key "ed]x" in "ed]ed]xx"). A
+// key the mark holds itself, or one that keeps coming back, is replaced by
+// "…" instead, which a key of ASCII characters cannot reach into, and any
+// other key is dropped, which ends as the text only gets shorter.
+std::string withoutKey(std::string_view text, std::string_view key) {
+  constexpr std::string_view kMark = "[redacted]";
+  constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+  constexpr int kMarkRounds = 8;
+  std::string out(text);
+  if (key.empty()) return out;
+  int round = kMark.find(key) == std::string_view::npos ? 0 : kMarkRounds;
+  for (; out.find(key) != std::string::npos; ++round) {
+    std::string_view mark = round < kMarkRounds ? kMark : round == kMarkRounds ? kEllipsis : std::string_view();
+    out = replaced(out, key, mark);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string redact(std::string_view text, std::string_view key) {
+  // Control characters become blanks, white space goes at the ends and the
+  // text is cut after a character: none of that can make a key of visible
+  // ASCII characters appear, so the text stays free of it.
+  std::string keyed = withoutKey(text, key);
   std::string clean;
   clean.reserve(keyed.size());
   for (size_t i = 0; i < keyed.size();) {

@@ -89,15 +89,22 @@ std::optional<RPCBody> parseRPC(std::string_view body, const std::vector<json::M
 // The message of the app's REST error object ("object" is "error", a
 // non-empty "message"), or nothing.
 std::optional<std::string> restMessage(std::string_view body);
-// An app-provided text made fit to pass on: the key becomes "[redacted]",
-// control characters spaces, white space at the ends goes, and more than
-// 400 characters are cut to 400 and "…".
+// An app-provided text made fit to pass on: the key becomes "[redacted]"
+// until none is left (or "…" where the mark itself holds the key), control
+// characters spaces, white space at the ends goes, and more than 400
+// characters are cut to 400 and "…". For a key of visible ASCII characters
+// the text holds no key and is its own redaction.
 std::string redact(std::string_view text, std::string_view key);
 
 // Whether `value` can travel as a header value as it stands: visible ASCII
 // only (no blank, control or non-ASCII character), the rule the key is held
 // to as well.
 bool headerSafe(std::string_view value);
+
+// Whether `value` can be carried by a header value: anything but a control
+// byte other than the tab (CR, LF and NUL among them) and DEL. Blanks and
+// tabs inside it, and bytes from 0x80, travel as they are.
+bool headerCarries(std::string_view value);
 
 // Whether a Content-Type value is the media type application/json
 // (parameters allowed, any case); false when missing or malformed.

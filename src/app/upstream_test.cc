@@ -355,6 +355,18 @@ TEST(RestMessage, FindsTheMessageOfAnErrorObject) {
   for (const Case& c : cases) EXPECT_EQ(restMessage(c.body), c.want) << c.body;
 }
 
+TEST(HeaderCarries, RefusesOnlyWhatAHeaderValueCannotHold) {
+  struct Case {
+    std::string value;
+    bool carried;
+  } cases[] = {
+      {"2025-06-18", true},  {"2025 06 18", true}, {"2025-06\t18", true}, {"caf\xC3\xA9 \xFF", true},
+      {"~!", true},          {"a\rb", false},     {"a\nb", false},      {std::string("a\0b", 3), false},
+      {"\x01", false},      {"\x1b[0m", false},  {"\x1f", false},      {"a\x7F", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(headerCarries(c.value), c.carried) << c.value;
+}
+
 TEST(Redact, CleansAppTexts) {
   const std::string ell = "\xE2\x80\xA6";
   struct Case {
@@ -382,6 +394,28 @@ TEST(Redact, CleansAppTexts) {
        }()},
   };
   for (const Case& c : cases) EXPECT_EQ(redact(c.text, c.key), c.want) << c.text;
+}
+
+// No key is left, however the mark and the text around it spell it again;
+// a key that the mark itself holds is replaced by a mark it cannot reach.
+TEST(Redact, LeavesNoKeyBehindItsOwnMark) {
+  const std::string ell = "\xE2\x80\xA6";
+  struct Case {
+    std::string text, key, want;
+  } cases[] = {
+      // "ed]" before the key and "x" after it spell it again around the mark.
+      {"ed]ed]xx", "ed]x", "ed][redact[redacted]"},
+      {"a]]]", "]]", "a[redacted[redacted]"},
+      {"act now, react", "act", ell + " now, re" + ell},
+      {"my redacted key", "redacted", "my " + ell + " key"},
+      {"[redacted]", "[redacted]", ell},
+  };
+  for (const Case& c : cases) {
+    std::string got = redact(c.text, c.key);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(got.find(c.key), std::string::npos) << c.text;
+    EXPECT_EQ(redact(got, c.key), got) << c.text;
+  }
 }
 
 }  // namespace

@@ -271,9 +271,21 @@ std::optional<std::string> StringMember(std::string_view text, std::string_view 
 }
 
 bool ScanValues(std::string_view text, const std::function<void(std::string_view)>& on_string) {
-  if (!utf8::Valid(text)) return false;
-  if (SkipSpace(text, 0) == text.size()) return true;
-  return Grammar(text, nullptr, &on_string, /*many=*/true);
+  if (utf8::Valid(text)) {
+    if (SkipSpace(text, 0) == text.size()) return true;
+    return Grammar(text, nullptr, &on_string, /*many=*/true);
+  }
+  // A byte that is not UTF-8 is a tokenising error where it stands: the
+  // tokens that end before it were read all the same.
+  size_t bad = 0;
+  for (char32_t r; bad < text.size();) {
+    size_t n = utf8::Decode(text, bad, &r);
+    if (r == utf8::kReplacement && n == 1) break;
+    bad += n;
+  }
+  std::string_view before = text.substr(0, bad);
+  if (SkipSpace(before, 0) != before.size()) (void)Grammar(before, nullptr, &on_string, /*many=*/true);
+  return false;
 }
 
 bool ValidObject(std::string_view text, const MemberFn& member) {

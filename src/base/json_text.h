@@ -47,7 +47,8 @@ std::optional<std::string> StringMember(std::string_view text, std::string_view 
 // Tokenises `text` as a sequence of zero or more JSON values (white space
 // between them optional where the grammar allows), calling `on_string` with
 // the raw token of every string, member names included. False on the first
-// tokenising error.
+// tokenising error (a byte that is not UTF-8 is one, where it stands); the
+// strings that end before it have been passed to `on_string` by then.
 bool ScanValues(std::string_view text, const std::function<void(std::string_view token)>& on_string);
 
 // Index just past the string token that starts with the quote at text[i],

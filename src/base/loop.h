@@ -171,7 +171,6 @@ class Loop {
   // One wait in poll, and what it brought.
   void Turn();
 
-  asio::io_context io_{1};
   std::atomic<std::thread::id> running_{};
   std::list<std::shared_ptr<PendingOp>> pending_;
   bool closing_ = false;
@@ -181,6 +180,9 @@ class Loop {
   WatchId lastWatch_ = 0;
   std::vector<pollfd> polled_;
   std::vector<WatchId> polledIds_;
+  // Last, so that it goes first: the tasks it still holds are destroyed
+  // while the watches and timers they give back are still there.
+  asio::io_context io_{1};
 };
 
 // Starts `t` as a task of its own on the calling thread's loop.

@@ -95,6 +95,19 @@ TEST(CommandLine, SignalsEndServeWith0AndAClosedStdoutWith1) {
   EXPECT_EQ(tmp.TempFolders(), 3);  // one per run, all made here
 }
 
+// A standard output closed before the program started is reopened on
+// /dev/null, where every reply would vanish: the run ends as for an output
+// that breaks later, even with the input still open.
+TEST(CommandLine, AStdoutClosedAtStartEndsServeWith1) {
+  ChildOptions o{{"serve", "--tier", "small"}, {{"QUORBIT_API_KEY", "k"}}};
+  o.stdout_closed_at_start = true;
+  Child c(o);
+  c.Write("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(c.Wait(), 1);
+  EXPECT_NE(c.Stderr().find("quorbit-mcp: shutdown: stdout is closed or stalled\n"), std::string::npos)
+      << c.Stderr();
+}
+
 TEST(CommandLine, TheAppFolderInARefusalIsJoinedCleanly) {
   char tmpl[] = "/tmp/qm-home-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "base/testing/fake_streams.h"
-#include "base/wait.h"
 #include "cli/commands.h"
 #include "cli/version.h"
 #include "endpoint/error.h"
@@ -72,23 +72,27 @@ TEST(EndpointReport, WritesOneLineWithOnlyTheMembersThatHaveValues) {
 }
 
 TEST(EndpointReport, GivesUpOnAReadThatHangs) {
-  auto release = std::make_shared<Signal>();
-  auto finished = std::make_shared<Signal>();
+  // The probe blocks, as a read of a hung file would: it runs beside the
+  // loop, and these are plain thread waits.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> done = finished->get_future();
   testing::RecordingWriter out;
   auto start = std::chrono::steady_clock::now();
   int status = reportEndpoint(
-      [release, finished] {
-        release->Wait();
-        finished->Fire();
+      [released, finished] {
+        released.wait();
+        finished->set_value();
         return PortCheck{47800, Error()};
       },
       milliseconds(100), out);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.Text(), R"({"ok":false,"reason":"unreachable","rule":"the endpoint file did not answer in time"})" "\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100));
-  // The late task finishes on its own without anyone taking its result.
-  release->Fire();
-  finished->Wait();
+  // The late probe finishes on its own without anyone taking its result.
+  release->set_value();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(EndpointReport, AFailedWriteIsNoSuccess) {

@@ -7,6 +7,7 @@
 // left under a real name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,16 @@ class Refusal : public ErrorNode {
 };
 
 Error Refuse(std::string text);
+
+// The name of a download's part file: ".quorbit-mcp-", 32 lowercase
+// hexadecimal digits, ".part". PartName makes it of the digits;
+// PartFileName tells whether a name has exactly that form.
+std::string PartName(std::string_view hex32);
+bool PartFileName(std::string_view name);
+
+// Added to the transfer limit before a part file counts as left behind, for
+// clocks that step and a transfer's last writes after its limit.
+constexpr Duration kLeftPartMargin = std::chrono::minutes(5);
 
 // An upload source: open for reading at its start, owned by the caller.
 struct Upload {
@@ -82,6 +93,16 @@ class Dir {
   // nothing this Save did not create is ever removed.
   Result<Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
                      std::string_view hidden) const;
+
+  // Removes the part files an earlier run left behind when it was killed in
+  // the middle of a download: names of the part form only (PartFileName),
+  // that are regular files of the effective user and whose content and
+  // status have not changed for longer than `transfer_limit` (the longest a
+  // transfer may write to one) plus kLeftPartMargin before `now`. Nothing
+  // else is ever removed: no link, folder or other special file, no file of
+  // another user, no part file that may still be written. Returns how many
+  // were removed; fails only when the folder cannot be listed.
+  Result<int> RemoveLeftParts(std::chrono::system_clock::time_point now, Duration transfer_limit) const;
 
   const platform::Folder& root() const { return *root_; }
   const platform::FileStatus& info() const { return info_; }

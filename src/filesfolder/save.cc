@@ -95,7 +95,7 @@ Result<std::unique_ptr<Dir::Part>> Dir::StartSave() const {
   AssertMayBlock("creating a part file");
   Result<std::string> hex = randomHex(16);
   if (!hex.ok()) return hex.error();
-  std::string part_name = ".quorbit-mcp-" + *hex + ".part";
+  std::string part_name = PartName(*hex);
   Result<UniqueFd> created = root_->Open(part_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!created.ok()) return created.error();
   return std::make_unique<Part>(*this, part_name, std::move(*created));

@@ -138,6 +138,69 @@ TEST(KeyGuard, FindsTheKeyHoweverTheStreamIsCut) {
   }
 }
 
+// A plain key cut by read boundaries wherever they fall: in two reads at
+// every place, right after its first byte and right before its last
+// included, and in three.
+TEST(KeyGuard, FindsAPlainKeyCutAnywhere) {
+  for (const std::string& key : {kKey, std::string("ab"), std::string("k3y")}) {
+    for (size_t cut = 1; cut < key.size(); ++cut) {
+      SCOPED_TRACE(key + " cut after " + std::to_string(cut));
+      Outcome out = screen(key, {"head " + key.substr(0, cut), key.substr(cut) + " tail"});
+      EXPECT_TRUE(out.end.Is(errKeyInFile)) << out.end.Text();
+      EXPECT_TRUE(out.hit);
+      EXPECT_EQ(out.chunks, std::vector<std::string>{"head " + key.substr(0, cut)});
+      for (size_t second = cut + 1; second < key.size(); ++second) {
+        SCOPED_TRACE("and after " + std::to_string(second));
+        Outcome three = screen(key, {key.substr(0, cut), key.substr(cut, second - cut), key.substr(second)});
+        EXPECT_TRUE(three.end.Is(errKeyInFile)) << three.end.Text();
+        EXPECT_EQ(three.chunks.size(), 2u);
+      }
+    }
+  }
+}
+
+// Reads of the sizes the transfers make, with the key at every place around
+// a piece's end: a download's body arrives in pieces of up to 64 KiB and is
+// read into a buffer of 256 KiB; an upload's body is taken 512 KiB at a
+// time. The read that completes the key fails, and every byte before that
+// read's first was passed on.
+TEST(KeyGuard, FindsThePlainKeyAroundTheTransfersReadSizes) {
+  struct Transfer {
+    size_t piece, buffer;
+  } transfers[] = {{size_t{64} << 10, size_t{256} << 10}, {size_t{512} << 10, size_t{512} << 10}};
+  for (const Transfer& t : transfers) {
+    std::string stream(2 * t.piece + kKey.size(), 'x');
+    std::string buf(t.buffer, '\0');
+    for (size_t at = t.piece - kKey.size(); at <= t.piece + 1; ++at) {
+      SCOPED_TRACE("pieces of " + std::to_string(t.piece) + ", key at " + std::to_string(at));
+      std::string body = stream;
+      body.replace(at, kKey.size(), kKey);
+      std::vector<std::string> pieces;
+      for (size_t from = 0; from < body.size(); from += t.piece) pieces.push_back(body.substr(from, t.piece));
+      ChunkReader src(pieces);
+      KeyGuard guard(src, kKey);
+      size_t passed = 0;
+      Error end;
+      for (;;) {
+        Result<size_t> r = guard.Read(buf.data(), buf.size());
+        if (!r.ok()) {
+          end = r.error();
+          break;
+        }
+        passed += *r;
+      }
+      ASSERT_TRUE(end.Is(errKeyInFile)) << end.Text();
+      EXPECT_EQ(passed, (at + kKey.size() - 1) / t.piece * t.piece);
+    }
+    // Without the key every byte passes.
+    Outcome clean = screen(kKey, {stream.substr(0, t.piece), stream.substr(t.piece)});
+    EXPECT_TRUE(clean.end.Is(errEOF));
+    std::string passed;
+    for (const std::string& c : clean.chunks) passed += c;
+    EXPECT_EQ(passed, stream);
+  }
+}
+
 TEST(KeyGuard, PassesSourceErrorsUnchanged) {
   const Error broken = Sentinel("connection reset");
   ChunkReader src({"some ", "bytes"}, broken);

@@ -342,7 +342,9 @@ std::string dispositionName(std::string_view value) {
   Result<MediaValue> v = parseMediaValue(value, TypeForm::kDisposition);
   if (!v.ok()) return {};
   auto it = v->params.find("filename");
-  if (it == v->params.end() || !validUTF8(it->second)) return {};
+  if (it == v->params.end()) return {};
+  // Bytes that are not UTF-8 stay: making the name safe turns each invalid
+  // run into "_", which keeps the rest of a name the app meant.
   return std::string(utf8::TrimSpace(it->second));
 }
 

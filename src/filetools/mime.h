@@ -47,7 +47,8 @@ std::string mediaType(std::optional<std::string_view> contentType);
 
 // The filename parameter of a Content-Disposition value, trimmed of Unicode
 // white space; empty when the value is empty or cannot be parsed, and when
-// the parameter is absent or not valid UTF-8.
+// the parameter is absent. A plain value keeps bytes that are not UTF-8 as
+// they came (the files folder's safe names turn each invalid run into "_").
 std::string dispositionName(std::string_view value);
 
 // A character of an RFC 2045 token: printable ASCII other than the

@@ -203,8 +203,11 @@ TEST(DispositionName, FilenameTrimmedOrEmpty) {
       {"attachment; filename=\"   \"", ""},
       {"attachment; filename=a.txt; filename=b.txt", ""},
       {"attachment; filename=report.pdf garbage", ""},
-      // Raw bytes that are not UTF-8 give no name.
-      {"attachment; filename=\"caf\xe9.txt\"", ""},
+      // Raw bytes that are not UTF-8 stay as they came: the folder's safe
+      // name rules turn each invalid run into "_".
+      {"attachment; filename=\"caf\xe9.txt\"", "caf\xe9.txt"},
+      {"attachment; filename=\"r\xffport.pdf\"", "r\xffport.pdf"},
+      {"attachment; filename=\" \xff\xfe \"", "\xff\xfe"},
   };
   for (const Case& c : cases) EXPECT_EQ(dispositionName(c.value), c.want) << c.value;
 }

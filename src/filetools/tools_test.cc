@@ -327,14 +327,12 @@ TEST(RestFailureTest, CondensesTheAppsErrorReply) {
 
 TEST(RestFailureTest, NeverCarriesTheKeyMadeUpOfWhatItWrites) {
   // Keys may hold any visible ASCII character, so the written text can spell
-  // one that no received text holds: through an escape it writes, through
-  // the redaction mark next to received text, or across its own members.
+  // one that no received text holds: through an escape it writes, or across
+  // its own members.
   struct Case {
     std::string key, body;
   } cases[] = {
       {R"(ab\"cd)", R"({"status":400,"code":"c","message":"ab\"cd"})"},
-      {R"(]x9)", R"({"status":400,"code":"c","message":"]x9x9"})"},
-      {R"(9[)", R"({"status":400,"code":"c","message":"99["})"},
       {R"(x","message":"y)", R"({"status":400,"code":"x","message":"y"})"},
   };
   for (const Case& c : cases) {
@@ -342,6 +340,12 @@ TEST(RestFailureTest, NeverCarriesTheKeyMadeUpOfWhatItWrites) {
     EXPECT_EQ(got.find(c.key), std::string::npos) << c.key << " in " << got;
     EXPECT_EQ(got, "Quorbit answered HTTP 400");
   }
+  // The redaction mark next to received text may spell the key again: it is
+  // replaced again, until none is left.
+  EXPECT_EQ(restFailure(R"({"status":400,"code":"c","message":"]x9x9"})", 400, "]x9"),
+            R"({"status":400,"code":"c","message":"[redacted[redacted]"})");
+  EXPECT_EQ(restFailure(R"({"status":400,"code":"c","message":"99["})", 400, "9["),
+            R"({"status":400,"code":"c","message":"[redacted]redacted]"})");
   // A key the written text does not spell leaves it as it was.
   EXPECT_EQ(restFailure(R"({"status":400,"code":"c","message":"a\"b ]x"})", 400, "]x9"),
             R"({"status":400,"code":"c","message":"a\"b ]x"})");

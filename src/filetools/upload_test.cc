@@ -157,6 +157,27 @@ TEST(MultipartBodyTest, StopsBeforeTheClosingBoundaryWhenTheKeyAppears) {
   }
 }
 
+// Taken as the HTTP client takes an upload, 512 KiB a read, from a file
+// whose key begins with the last byte of a read: the key is cut right after
+// its first byte, and the body still stops before the key is whole.
+TEST(MultipartBodyTest, StopsAtAKeyCutAfterItsFirstByteByTheClientsReads) {
+  constexpr size_t kRead = 512 * 1024;
+  const std::string key = "the-key";
+  for (size_t at : {kRead - 1, 2 * kRead - 1}) {
+    std::string content(3 * kRead, 'x');
+    content.replace(at, key.size(), key);
+    auto file = std::make_unique<testing::ChunkReader>(std::vector<std::string>{content});
+    auto body = MultipartBody::New(std::move(file), "f.bin", key).value();
+    Error err;
+    std::string sent = Drain(*body, kRead, &err);
+    EXPECT_TRUE(err.Is(errKeyInFile)) << at << ": " << err.Text();
+    EXPECT_FALSE(body->sent());
+    EXPECT_EQ(sent.find(key), std::string::npos) << at;
+    // Everything before the read that would complete the key went out.
+    EXPECT_EQ(sent.substr(sent.size() - 1), "t") << at;
+  }
+}
+
 TEST(MultipartBodyTest, PassesOnAFailingFile) {
   Error broken = Error::New("disk on fire");
   auto body = MultipartBody::New(Chunks({"abc"}, broken), 3, "f", "k3y").value();

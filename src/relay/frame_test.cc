@@ -201,21 +201,34 @@ TEST(Replies, FallBackToTheFixedInternalErrorLine) {
 }
 
 // Feeds fixed chunks, then reports the end of input.
-class ChunkReader : public ByteReader {
+class ChunkReader : public AsyncReader {
  public:
   explicit ChunkReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (chunks_.empty()) return errEOF;
+  Task<Result<size_t>> Read(char* buf, size_t n) override {
+    if (chunks_.empty()) co_return errEOF;
     std::string& c = chunks_.front();
     size_t k = std::min(n, c.size());
     std::copy_n(c.data(), k, buf);
     c.erase(0, k);
     if (c.empty()) chunks_.pop_front();
-    return k;
+    co_return k;
   }
 
  private:
   std::deque<std::string> chunks_;
+};
+
+// Lines cut from fixed chunks through a 16-byte buffer, each read run to its
+// end on a loop of the test's own.
+class Lines {
+ public:
+  explicit Lines(std::deque<std::string> chunks) : in_(std::move(chunks)), lines_(&in_, 16) {}
+  qm::Error Read(std::string* line, size_t limit) { return loop_.Run(lines_.readLine(line, limit)); }
+
+ private:
+  Loop loop_;
+  ChunkReader in_;
+  LineReader lines_;
 };
 
 TEST(ReadLine, EnforcesTheLimitExactlyAndRecovers) {
@@ -223,31 +236,28 @@ TEST(ReadLine, EnforcesTheLimitExactlyAndRecovers) {
   std::string exact(limit, 'a');
   std::string over(limit + 1, 'b');
   std::string huge(5000, 'c');
-  ChunkReader in({exact + "\n", over + "\n" + "next\n", huge, "\r\nlast"});
-  LineReader lines(&in, 16);
+  Lines lines({exact + "\n", over + "\n" + "next\n", huge, "\r\nlast"});
   std::string line;
-  EXPECT_FALSE(lines.readLine(&line, limit));
+  EXPECT_FALSE(lines.Read(&line, limit));
   EXPECT_EQ(line, exact);
-  EXPECT_TRUE(lines.readLine(&line, limit).Is(errLineTooLong));
-  EXPECT_FALSE(lines.readLine(&line, limit));
+  EXPECT_TRUE(lines.Read(&line, limit).Is(errLineTooLong));
+  EXPECT_FALSE(lines.Read(&line, limit));
   EXPECT_EQ(line, "next");
-  EXPECT_TRUE(lines.readLine(&line, limit).Is(errLineTooLong));
-  qm::Error err = lines.readLine(&line, limit);
+  EXPECT_TRUE(lines.Read(&line, limit).Is(errLineTooLong));
+  qm::Error err = lines.Read(&line, limit);
   EXPECT_TRUE(err.Is(errEOF));
   EXPECT_EQ(line, "last");
-  EXPECT_TRUE(lines.readLine(&line, limit).Is(errEOF));
+  EXPECT_TRUE(lines.Read(&line, limit).Is(errEOF));
 }
 
 TEST(ReadLine, AnOverlongLastLineIsReportedThenTheEnd) {
-  ChunkReader in({std::string(101, 'x')});
-  LineReader lines(&in, 16);
+  Lines lines({std::string(101, 'x')});
   std::string line;
-  EXPECT_TRUE(lines.readLine(&line, 100).Is(errLineTooLong));
-  EXPECT_TRUE(lines.readLine(&line, 100).Is(errEOF));
+  EXPECT_TRUE(lines.Read(&line, 100).Is(errLineTooLong));
+  EXPECT_TRUE(lines.Read(&line, 100).Is(errEOF));
   // A carriage return counts as content.
-  ChunkReader cr({std::string(100, 'x') + "\r\n"});
-  LineReader crl(&cr, 16);
-  EXPECT_TRUE(crl.readLine(&line, 100).Is(errLineTooLong));
+  Lines cr({std::string(100, 'x') + "\r\n"});
+  EXPECT_TRUE(cr.Read(&line, 100).Is(errLineTooLong));
 }
 
 }  // namespace

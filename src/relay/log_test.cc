@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/co_assert.h"
 #include "base/testing/fake_streams.h"
+#include "base/timer.h"
 
 namespace qm::relay {
 namespace {
@@ -19,28 +21,59 @@ TEST(CleanLine, BlanksControlsReplacesBadBytesAndCutsOnARuneBoundary) {
   EXPECT_EQ(cleanLine(straddle), std::string(511, 'a'));
 }
 
+// Closes the log, giving its writer up to `limit` to write what is queued.
+Task<void> Closing(std::shared_ptr<Logger> log, Duration limit) {
+  co_await log->close(Context::Background().WithTimeout(limit));
+}
+
+Task<void> WriteThenClose(std::shared_ptr<Logger> log) {
+  Spawn(log->run());
+  log->printf("tier %s with %d and %v", "full", 3, Error::New("boom\nagain"));
+  co_await Closing(log, 5s);
+  log->printf("late");
+}
+
 TEST(Logger, WritesPrefixedCleanLinesAndNothingAfterClose) {
   auto err = std::make_shared<testing::RecordingWriter>();
-  Logger log(err);
-  log.printf("tier %s with %d and %v", "full", 3, Error::New("boom\nagain"));
-  log.close(Context::Background().WithTimeout(5s));
-  log.printf("late");
+  auto log = std::make_shared<Logger>(err);
+  Loop loop;
+  loop.Run(WriteThenClose(log));
   EXPECT_EQ(err->Text(), "quorbit-mcp: tier full with 3 and boom again\n");
-  EXPECT_EQ(log.dropped(), 0);
+  EXPECT_EQ(log->dropped(), 0);
+}
+
+// A line standard error takes at once is written from the loop; one it
+// does not is written beside it. Either way the lines come in order.
+TEST(Logger, WritesFromTheLoopOnlyWhatTheStreamTakesAtOnce) {
+  for (bool now : {false, true}) {
+    auto err = std::make_shared<testing::RecordingWriter>();
+    err->AllowWriteNow(now);
+    auto log = std::make_shared<Logger>(err);
+    Loop loop;
+    loop.Run(WriteThenClose(log));
+    EXPECT_EQ(err->Text(), "quorbit-mcp: tier full with 3 and boom again\n") << now;
+  }
+}
+
+Task<void> FillWhileHeld(std::shared_ptr<Logger> log, std::shared_ptr<testing::RecordingWriter> err) {
+  Spawn(log->run());
+  log->line("first");
+  // Wait until the writer holds the first line, so the queue is empty.
+  for (int i = 0; i < 500 && !err->Holding(); ++i) co_await Sleep(1ms);
+  CO_ASSERT_TRUE(err->Holding());
+  for (int i = 0; i < 100; ++i) log->line("n" + std::to_string(i));
+  EXPECT_EQ(log->dropped(), 100 - static_cast<int64_t>(kLogQueue));
+  err->Release();
+  co_await Closing(log, 5s);
 }
 
 TEST(Logger, ABlockedStreamDropsWhatDoesNotFitAndReportsTheCount) {
   auto err = std::make_shared<testing::RecordingWriter>();
   err->Hold();
-  Logger log(err);
-  log.line("first");
-  // Wait until the writer holds the first line, so the queue is empty.
-  for (int i = 0; i < 500 && !err->Holding(); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(err->Holding());
-  for (int i = 0; i < 100; ++i) log.line("n" + std::to_string(i));
-  EXPECT_EQ(log.dropped(), 100 - static_cast<int64_t>(kLogQueue));
+  auto log = std::make_shared<Logger>(err);
+  Loop loop;
+  loop.Run(FillWhileHeld(log, err));
   err->Release();
-  log.close(Context::Background().WithTimeout(5s));
   std::vector<std::string> lines = err->Lines();
   ASSERT_EQ(lines.size(), 1 + kLogQueue + 1);
   EXPECT_EQ(lines.front(), "quorbit-mcp: first");
@@ -48,22 +81,35 @@ TEST(Logger, ABlockedStreamDropsWhatDoesNotFitAndReportsTheCount) {
   EXPECT_EQ(lines.back(), "quorbit-mcp: 36 log lines were dropped");
 }
 
+Task<bool> CloseStuck(std::shared_ptr<Logger> log) {
+  Spawn(log->run());
+  log->line("stuck");
+  Context ctx = Context::Background().WithTimeout(20ms);
+  co_await log->close(ctx);
+  co_return ctx.Done();
+}
+
 TEST(Logger, CloseGivesUpWhenItsContextEnds) {
   auto err = std::make_shared<testing::RecordingWriter>();
   err->Hold();
-  Logger log(err);
-  log.line("stuck");
-  Context ctx = Context::Background().WithTimeout(20ms);
-  log.close(ctx);
-  EXPECT_TRUE(ctx.Done());
+  auto log = std::make_shared<Logger>(err);
+  Loop loop;
+  EXPECT_TRUE(loop.Run(CloseStuck(log)));
+  EXPECT_EQ(err->Text(), "");
   err->Release();
 }
 
+Task<void> LineThenClose(std::shared_ptr<Logger> log) {
+  Spawn(log->run());
+  log->line("nowhere");
+  co_await Closing(log, 5s);
+}
+
 TEST(Logger, WithoutAStreamLinesAreAcceptedAndDiscarded) {
-  Logger log(nullptr);
-  log.line("nowhere");
-  log.close(Context::Background().WithTimeout(5s));
-  EXPECT_EQ(log.dropped(), 0);
+  auto log = std::make_shared<Logger>(nullptr);
+  Loop loop;
+  loop.Run(LineThenClose(log));
+  EXPECT_EQ(log->dropped(), 0);
 }
 
 }  // namespace

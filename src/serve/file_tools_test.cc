@@ -236,6 +236,19 @@ TEST_F(FileToolsTest, DownloadsUnderANameFromTheObjectAndReportsWhere) {
   EXPECT_EQ(Sent("/v2/").back().target, "/v2/spaces/sp/files/f1/content?width=2");
 }
 
+// A disposition name with bytes that are not UTF-8 is still the name: each
+// invalid run becomes "_", and the object's name is not used instead.
+TEST_F(FileToolsTest, NamesADownloadFromADispositionThatIsNotUTF8) {
+  app.AddFile("sp", "f2", StoredFile{.name = "Fallback", .contentType = "application/pdf",
+                                     .disposition = "attachment; filename=\"r\xffport.pdf\"", .bytes = "%PDF"});
+  Start();
+  ToolReply r = Call("download_file", R"({"space_id":"sp","file_id":"f2"})");
+  ASSERT_FALSE(r.isError) << r.line;
+  EXPECT_NE(r.text.find(R"("filename":"r_port.pdf")"), std::string::npos) << r.text;
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"r_port.pdf"});
+  EXPECT_EQ(ReadFile(dir + "/r_port.pdf"), "%PDF");
+}
+
 TEST_F(FileToolsTest, RefusesAFileThatCarriesTheKeyAndKeepsNothing) {
   std::string key = app.key();
   std::string escaped = "\\u00" + std::string(1, "0123456789abcdef"[key[0] >> 4]) +

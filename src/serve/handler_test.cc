@@ -182,6 +182,9 @@ TEST_F(HandlerTest, AnswersEveryStatusWithItsOwnText) {
       "AI apps.";
   const std::string unconfirmedCall =
       "Quorbit did not confirm the outcome of this call. It may or may not have been applied: check before retrying.";
+  char first[8];
+  std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned char>(app.key()[0]));
+  const std::string escapedKey = first + app.key().substr(1);
   Case cases[] = {
       {Fault::Reply(401, ""), ping,
        rpcErr("7", -32001, "Quorbit no longer accepts this key: reconnect in Quorbit and give the app the new key")},
@@ -206,6 +209,9 @@ TEST_F(HandlerTest, AnswersEveryStatusWithItsOwnText) {
        rpcErr("7", -32603, "Quorbit's reply contained this connection's key and was withheld.")},
       {Fault::Reply(200, R"({"jsonrpc":"2.0","id":7,"result":{}} x)"), ping,
        rpcErr("7", -32603, "Quorbit did not answer this request.")},
+      // The key, one letter escaped, then text that is no JSON: the first
+      // hit counts, so the reply is withheld rather than unreadable.
+      {Fault::Reply(200, R"({"jsonrpc":"2.0","id":5,"result":{"t":")" + escapedKey + R"("}} x)"), kCall, tool("5", "Quorbit's reply contained this connection's key and was withheld.")},
       {Fault::Reply(200, R"({"jsonrpc":"2.0","id":"7","result":{}})"), ping,
        rpcErr("7", -32603, "Quorbit did not answer this request.")},
       {Fault::CloseAfterRequest(), kCall, tool("5", unconfirmedCall)},
@@ -296,10 +302,12 @@ TEST_F(HandlerTest, ACuratedTierNeedsASessionId) {
 }
 
 // Every later request carries the version in a header: one that cannot be
-// a header value makes the reply unusable, and its session is deleted.
+// a header value (a line break, NUL, another control character but the
+// tab, DEL) makes the reply unusable, and its session is deleted.
 TEST_F(HandlerTest, AProtocolVersionNoHeaderCanCarryIsNotAdopted) {
   Start("small");
-  const char* versions[] = {"2025-06-18\\r\\nX-Injected: 1", "2025-06-18\\u0000", "2025 06 18", "2025-06-18\\t"};
+  const char* versions[] = {"2025-06-18\\r\\nX-Injected: 1", "2025-06-18\\u0000", "2025\\u001b06-18",
+                            "2025-06-18\\u007f"};
   int id = 0;
   for (const char* version : versions) {
     ++id;
@@ -330,6 +338,31 @@ TEST_F(HandlerTest, AProtocolVersionNoHeaderCanCarryIsNotAdopted) {
   }
   std::sort(deleted.begin(), deleted.end());
   EXPECT_EQ(deleted, (std::vector<std::string>{"s-1", "s-2", "s-3", "s-4"}));
+}
+
+// Blanks and tabs inside a header value travel as they are: such a version
+// is adopted, sent with every later request unchanged, and taken again by
+// a renewal.
+TEST_F(HandlerTest, AProtocolVersionWithBlanksInsideIsAdoptedAndRenewed) {
+  TestApp::Options ao;
+  ao.protocolVersion = "2025 06\t18 draft";
+  TestApp spaced(ao);
+  ASSERT_FALSE(spaced.Start());
+  endpoint = std::make_shared<AppEndpoint>([&spaced] { return spaced.port(); });
+  Start("small");
+  Initialize();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  spaced.ForgetSessions();
+  EXPECT_EQ(Request(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_NE(err->Text().find("quorbit-mcp: session renewed\n"), std::string::npos) << err->Text();
+  std::vector<std::string> versions;
+  for (const testapp::Request& r : spaced.Requests()) {
+    if (r.rpcMethod != "initialize") versions.push_back(r.Header("MCP-Protocol-Version").value_or("<none>"));
+  }
+  // Two pings, the first once more after the renewal, the renewal's
+  // notification and the deletion at shutdown.
+  EXPECT_EQ(versions, std::vector<std::string>(5, ao.protocolVersion));
 }
 
 // A call whose context ends before it is sent (the run is cancelled under

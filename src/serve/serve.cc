@@ -22,6 +22,15 @@ namespace {
 std::shared_ptr<files::Dir> openFiles(const Options& o, const app::Connection& conn, relay::Logger& log,
                                       std::shared_ptr<files::Dir>* held) {
   *held = o.Files;
+  // A run killed in the middle of a download left its part file behind.
+  if (*held) {
+    Result<int> removed = (*held)->RemoveLeftParts(o.Now(), o.TransferTimeout);
+    if (!removed.ok()) {
+      log.printf("files folder: part files left by an earlier run were not looked for: %v", removed.error());
+    } else if (*removed > 0) {
+      log.printf("files folder: part files left by an earlier run removed: %d", *removed);
+    }
+  }
   if (o.Tier != "full" || !conn.dead().empty()) return nullptr;
   if (!*held) {
     Result<std::shared_ptr<files::Dir>> temp = files::Temp();

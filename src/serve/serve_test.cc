@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/fake_streams.h"
+#include "filesfolder/dir.h"
+#include "filesfolder/paths.h"
+#include "filesfolder/test_util.h"
+#include "testing/func_endpoint.h"
 
 namespace qm::serve {
 namespace {
@@ -42,6 +46,38 @@ TEST(ServeTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
   EXPECT_NE(log.find("quorbit-mcp: not connected until restart: the app passed no key\n"), std::string::npos);
   // No file tools without a key: no temporary folder was made for them.
   EXPECT_EQ(log.find("file tools"), std::string::npos);
+}
+
+// A run that was killed in the middle of a download left its part file in
+// the files folder: the next run on that folder removes it, and says so.
+TEST(ServeTest, RemovesPartFilesAnEarlierRunLeftInTheFilesFolder) {
+  files::testing::TempFolder t;
+  std::string folder = files::resolveLinks(t.path()).value() + "/files";
+  Result<std::shared_ptr<files::Dir>> dir = files::Open(folder, {});
+  ASSERT_TRUE(dir.ok()) << dir.error().Text();
+  const std::string left = files::PartName("00112233445566778899aabbccddeeff");
+  ASSERT_TRUE(files::testing::writeFile(folder + "/" + left, "half a download", 0600));
+  ASSERT_TRUE(files::testing::writeFile(folder + "/report.pdf", "kept"));
+
+  auto in = std::make_shared<testing::FeedReader>();
+  auto err = std::make_shared<testing::RecordingWriter>();
+  Options o;
+  o.Key = "test-key-0123456789";
+  o.Tier = "full";
+  o.In = in;
+  o.Out = std::make_shared<testing::RecordingWriter>();
+  o.Log = err;
+  o.Endpoint = std::make_shared<qm::testing::FuncEndpoint>([] { return 1; });
+  o.Files = *dir;
+  o.ShutdownDeadline = 2s;
+  // Later than the transfer limit and its margin after the file was written.
+  o.Now = [] { return std::chrono::system_clock::now() + 1h; };
+  in->Close();
+  EXPECT_EQ(Serve(Context::Background(), o), 0);
+  EXPECT_EQ(files::testing::listNames(folder), std::vector<std::string>{"report.pdf"});
+  EXPECT_NE(err->Text().find("quorbit-mcp: files folder: part files left by an earlier run removed: 1\n"),
+            std::string::npos)
+      << err->Text();
 }
 
 }  // namespace

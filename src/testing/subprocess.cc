@@ -45,7 +45,11 @@ Child::Child(const ChildOptions& o) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    if (o.stdout_closed_at_start) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
     ::execve(path.c_str(), argv.data(), envp.data());

@@ -12,6 +12,7 @@ struct ChildOptions {
   std::vector<std::string> args;                   // after the program name
   std::map<std::string, std::optional<std::string>> env;  // set (or unset with nullopt) over the parent's
   bool close_stdout_early = false;                 // the reader of stdout goes away at once
+  bool stdout_closed_at_start = false;             // the child starts with descriptor 1 closed
 };
 
 class Child {

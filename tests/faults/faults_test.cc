@@ -202,6 +202,41 @@ TEST(AppFaults, AnAppThatAnsweredThenVanishedIsUnreachableUntilItComesBack) {
   w.Finish(0);
 }
 
+// The app forgets the session; a request that is no tool call sets off the
+// renewal and is answered in the new session. The next tool call is still
+// told that the session expired, and does not reach the app; the one after
+// it runs.
+TEST(SessionFaults, AToolCallAfterARenewalByAnotherRequestGetsTheExpiryNotice) {
+  const std::string expired =
+      "The Quorbit session expired and a new one was started. Anything remembered from earlier calls is gone: "
+      "re-read your targets, then call again. This call did not run.";
+  for (const std::string method : {"ping", "tools/list"}) {
+    SCOPED_TRACE(method);
+    World w;
+    ASSERT_TRUE(w.Start());
+    Relay& relay = *w.relay;
+    w.app.ForgetSessions();
+    relay.Send(Request(1, method));
+    std::optional<Line> renewed = relay.WaitFor("1");
+    ASSERT_TRUE(renewed && renewed->result && !renewed->toolError) << (renewed ? renewed->raw : "<none>");
+    EXPECT_TRUE(relay.WaitForLog("quorbit-mcp: session renewed\n")) << relay.Stderr();
+
+    relay.Send(Echo(2));
+    EXPECT_EQ(ToolErrorText(relay.WaitFor("2")), expired);
+    relay.Send(Echo(3, "after"));
+    std::optional<Line> ran = relay.WaitFor("3");
+    ASSERT_TRUE(ran && ran->result && !ran->toolError) << (ran ? ran->raw : "<none>");
+    EXPECT_EQ(ran->text, "after");
+
+    std::vector<std::string> calls;
+    for (const testapp::Request& r : w.app.Requests()) {
+      if (r.rpcMethod == "tools/call") calls.push_back(r.rpcID);
+    }
+    EXPECT_EQ(calls, std::vector<std::string>{"3"});
+    w.Finish(0);
+  }
+}
+
 TEST(AppFaults, AStopMidDownloadKeepsNothing) {
   struct Case {
     std::string name;

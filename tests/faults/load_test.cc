@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/testing/block.h"
 #include "base/testing/fake_streams.h"
 #include "base/timer.h"
 #include "serve/serve.h"
@@ -319,20 +320,22 @@ TEST(Load, TheRelayInProcessAnswersEveryRequestOnce) {
   int status = -1;
   Signal ended;
   std::thread runner([&] {
-    status = serve::Serve(signals, o);
+    Loop loop;
+    status = loop.Run(serve::Serve(signals, o));
     ended.Fire();
   });
   Driver d(LoadRequests(), [&](const std::string& line) { in->Feed(line + "\n"); });
   driver.store(&d);
   in->Feed(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n");
-  {
-    Timer t(30s);
-    ASSERT_EQ(Select({On(initialized), On(t.signal())}), 0u);
+  bool started = testing::BlockUntil(initialized, 30s);
+  if (!started) {
+    signals.Cancel();
+    runner.join();
+    FAIL() << "no reply to initialize";
   }
   d.Run([] {});
   in->Close();
-  Timer limit(60s);
-  bool done = Select({On(ended), On(limit.signal())}) == 0;
+  bool done = testing::BlockUntil(ended, 60s);
   if (!done) signals.Cancel();
   runner.join();
   EXPECT_TRUE(done);

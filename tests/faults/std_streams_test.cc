@@ -26,7 +26,7 @@ std::string Request(int id, const std::string& method, const std::string& params
 std::string Initialize() { return Request(0, "initialize", R"({"protocolVersion":"2025-06-18"})"); }
 
 TEST(StdStreams, ClosedOrNonBlockingStreamsWork) {
-  enum class Check { endsOnItsOwn, answersAsItComes, answersWhenReadLate };
+  enum class Check { endsOnItsOwn, brokenFromTheStart, answersAsItComes, answersWhenReadLate };
   struct Case {
     const char* name;
     std::vector<int> closed;
@@ -35,7 +35,8 @@ TEST(StdStreams, ClosedOrNonBlockingStreamsWork) {
   };
   const Case cases[] = {
       {"stdin closed", {0}, {}, Check::endsOnItsOwn},
-      {"stdin and stdout closed", {0, 1}, {}, Check::endsOnItsOwn},
+      {"stdout closed", {1}, {}, Check::brokenFromTheStart},
+      {"stdin and stdout closed", {0, 1}, {}, Check::brokenFromTheStart},
       {"non-blocking stdin", {}, {0}, Check::answersAsItComes},
       {"non-blocking stdout read late", {}, {1}, Check::answersWhenReadLate},
   };
@@ -61,6 +62,14 @@ TEST(StdStreams, ClosedOrNonBlockingStreamsWork) {
         // instead of reading whatever it opened next in its place.
         EXPECT_EQ(relay.Wait(kSlack), 0);
         EXPECT_NE(relay.Stderr().find("quorbit-mcp: tier small\n"), std::string::npos) << relay.Stderr();
+        break;
+      case Check::brokenFromTheStart:
+        // Replies written to a closed output would vanish: the run ends at
+        // once as when the output breaks later, even with input to read.
+        relay.Send(Initialize());
+        EXPECT_EQ(relay.Wait(kSlack), 1);
+        EXPECT_NE(relay.Stderr().find("quorbit-mcp: shutdown: stdout is closed or stalled\n"), std::string::npos)
+            << relay.Stderr();
         break;
       case Check::answersAsItComes: {
         // Each line comes after the relay has read all there was.

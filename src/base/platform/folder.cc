@@ -46,6 +46,8 @@ FileStatus FromStat(const struct stat& st) {
   s.mode = static_cast<uint32_t>(st.st_mode);
   s.nlink = static_cast<uint64_t>(st.st_nlink);
   s.size = static_cast<int64_t>(st.st_size);
+  s.mtime = static_cast<int64_t>(st.st_mtime);
+  s.ctime = static_cast<int64_t>(st.st_ctime);
   s.has_owner = true;
   return s;
 }

@@ -82,6 +82,10 @@ struct FileStatus {
   uint32_t mode = 0;  // type and permission bits, as st_mode
   uint64_t nlink = 0;
   int64_t size = 0;  // bytes, as st_size
+  // Last change of the content (st_mtime) and of the status (st_ctime), in
+  // whole seconds since the epoch.
+  int64_t mtime = 0;
+  int64_t ctime = 0;
   // Whether the system reported an owner; always so for POSIX status calls.
   bool has_owner = false;
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -100,31 +102,56 @@ bool IsDevNull(int fd) {
   return ::fstat(fd, &a) == 0 && ::stat("/dev/null", &b) == 0 && a.st_rdev == b.st_rdev && a.st_ino == b.st_ino;
 }
 
-TEST(StdioReady, ClosedStandardDescriptorsGetDevNull) {
+TEST(StdioReady, ClosedStandardDescriptorsGetDevNullAndAreReported) {
   // Each code names the first check that failed.
   EXPECT_EQ(InChild(+[] {
               struct stat before, after;
               if (::fstat(1, &before) != 0) return 5;
               ::close(0);
               ::close(2);
-              OpenMissingStandardStreams();
+              if (OpenMissingStandardStreams() != 0b101u) return 6;
               if (!IsDevNull(0)) return 1;
               if (::fstat(1, &after) != 0 || after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
                 return 2;  // an open one is left alone
               }
               if (!IsDevNull(2)) return 3;
               int next = ::open("/dev/null", O_RDONLY);
-              return next > 2 ? 0 : 4;  // what opens next comes after them
+              if (next <= 2) return 4;  // what opens next comes after them
+              // Open now: none is reported a second time.
+              return OpenMissingStandardStreams() == 0 ? 0 : 7;
             }),
             0);
   EXPECT_EQ(InChild(+[] {
               ::close(0);
               ::close(1);
-              OpenMissingStandardStreams();
+              if (OpenMissingStandardStreams() != 0b011u) return 4;
               if (!IsDevNull(0) || !IsDevNull(1)) return 1;
               char b;
               if (::read(0, &b, 1) != 0) return 2;  // the end of input at once
               return ::write(1, "x", 1) == 1 ? 0 : 3;
+            }),
+            0);
+  // Standard output alone: the one the relay must know was closed.
+  EXPECT_EQ(InChild(+[] {
+              ::close(1);
+              if (OpenMissingStandardStreams() != 0b010u) return 1;
+              return IsDevNull(1) ? 0 : 2;
+            }),
+            0);
+}
+
+// When /dev/null cannot be opened, every closed descriptor is still
+// reported: standard output must count as closed even when the one before
+// it could not be filled.
+TEST(StdioReady, ClosedDescriptorsAreReportedEvenWhenNoneCanBeOpened) {
+  EXPECT_EQ(InChild(+[] {
+              ::close(0);
+              ::close(1);
+              ::close(2);
+              struct rlimit none = {0, 0};
+              if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 1;
+              if (OpenMissingStandardStreams() != 0b111u) return 2;
+              return ::fcntl(1, F_GETFD) == -1 && errno == EBADF ? 0 : 3;  // still closed
             }),
             0);
 }

@@ -73,10 +73,21 @@ Result<size_t> ChunkReader::Read(char* buf, size_t n) {
 
 Error RecordingWriter::Write(const char* buf, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
-  ++holding_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !hold_ || fail_; });
-  --holding_;
+  // A write that WritableNow offered to this thread goes in at once, as a
+  // pipe with room takes it. Any other may wait, which a loop's thread must
+  // never do: a relay that writes so from its loop fails the test at once
+  // instead of hanging in it.
+  bool offered = offered_to_ == std::this_thread::get_id();
+  offered_to_ = std::thread::id();
+  if (!offered) {
+    lock.unlock();
+    AssertMayBlock("a write the stream did not offer to take at once");
+    lock.lock();
+    ++holding_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_ || fail_; });
+    --holding_;
+  }
   if (fail_) return Error::New("write: broken pipe");
   text_.append(buf, n);
   sizes_.push_back(n);
@@ -122,7 +133,9 @@ void RecordingWriter::Fail() {
 
 bool RecordingWriter::WritableNow(size_t) {
   std::lock_guard<std::mutex> lock(mu_);
-  return write_now_ && !hold_;
+  bool now = write_now_ && !hold_;
+  offered_to_ = now ? std::this_thread::get_id() : std::thread::id();
+  return now;
 }
 
 void RecordingWriter::AllowWriteNow(bool allow) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/stream.h"
@@ -66,6 +67,9 @@ class ChunkReader : public ByteReader {
 
 class RecordingWriter : public ByteWriter {
  public:
+  // Records the bytes. A write WritableNow just offered to the calling
+  // thread is taken at once, even if Hold came in between; any other waits
+  // while writes are held, and must not be made on a loop's thread.
   Error Write(const char* buf, size_t n) override;
   // What AllowWriteNow set, and never while writes are held.
   bool WritableNow(size_t n) override;
@@ -95,6 +99,7 @@ class RecordingWriter : public ByteWriter {
   bool fail_ = false;
   bool hold_ = false;
   bool write_now_ = false;
+  std::thread::id offered_to_;  // the thread WritableNow last said yes to
   int holding_ = 0;
 };
 

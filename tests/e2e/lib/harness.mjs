@@ -113,11 +113,14 @@ export class RecordingTransport {
 
 // Starts `quorbit-mcp serve` as an assistant app does and initializes it.
 // Resolves with { client, transport, stderr(), close() }; close() ends the
-// session and waits for the program to exit.
-export async function startRelay({ home, key, tier = 'full', filesDir, rewrite, connect = true }) {
+// session and waits for the program to exit. `launch` ({ command, args,
+// env }) starts the program some other way, such as from a bundle's
+// launch configuration; `key`, `tier` and `filesDir` are then not used.
+export async function startRelay({ home, key, tier = 'full', filesDir, rewrite, connect = true, launch }) {
   const args = ['serve', '--tier', tier];
   if (filesDir) args.push('--files-dir', filesDir);
-  const inner = new StdioClientTransport({ command: BIN, args, env: relayEnv(home, key), stderr: 'pipe', cwd: home.path });
+  const { command, args: argv, env } = launch ?? { command: BIN, args, env: relayEnv(home, key) };
+  const inner = new StdioClientTransport({ command, args: argv, env, stderr: 'pipe', cwd: home.path });
   let stderr = '';
   inner.stderr.on('data', (d) => {
     stderr += d;
