@@ -166,15 +166,13 @@ TEST(MultipartBodyTest, StopsAtAKeyCutAfterItsFirstByteByTheClientsReads) {
   for (size_t at : {kRead - 1, 2 * kRead - 1}) {
     std::string content(3 * kRead, 'x');
     content.replace(at, key.size(), key);
-    auto file = std::make_unique<testing::ChunkReader>(std::vector<std::string>{content});
-    auto body = MultipartBody::New(std::move(file), "f.bin", key).value();
-    Error err;
-    std::string sent = Drain(*body, kRead, &err);
-    EXPECT_TRUE(err.Is(errKeyInFile)) << at << ": " << err.Text();
+    auto body = MultipartBody::New(Chunks({content}), static_cast<int64_t>(content.size()), "f.bin", key).value();
+    Taken sent = Take(body, kRead);
+    EXPECT_TRUE(sent.end.Is(errKeyInFile)) << at << ": " << sent.end.Text();
     EXPECT_FALSE(body->sent());
-    EXPECT_EQ(sent.find(key), std::string::npos) << at;
+    EXPECT_EQ(sent.bytes.find(key), std::string::npos) << at;
     // Everything before the read that would complete the key went out.
-    EXPECT_EQ(sent.substr(sent.size() - 1), "t") << at;
+    EXPECT_EQ(sent.bytes.substr(sent.bytes.size() - 1), "t") << at;
   }
 }
 
