@@ -133,6 +133,8 @@ TEST_F(SaveTest, APublishedPartLeavesOnlyItsFinalName) {
   EXPECT_EQ(s->name, "a_b.txt");
   EXPECT_EQ(s->bytes, 18);
   EXPECT_EQ(testing::readFile(at("a_b.txt")), "first second third");
+  // Gone as soon as the file has its name, before the part is.
+  EXPECT_EQ(names(), std::vector<std::string>{"a_b.txt"});
   part->reset();
   EXPECT_EQ(names(), std::vector<std::string>{"a_b.txt"});
   EXPECT_FALSE(testing::exists(at(name)));
@@ -152,7 +154,7 @@ TEST_F(SaveTest, APartRemovesItsNameOnlyWhileItShowsTheFileWritten) {
       {"replaced before publishing", false, true},
       {"removed before publishing", false, false},
       {"replaced after publishing", true, true},
-      {"removed after publishing", true, false},
+      {"gone once published", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +166,8 @@ TEST_F(SaveTest, APartRemovesItsNameOnlyWhileItShowsTheFileWritten) {
     if (c.replace) {
       ASSERT_TRUE(testing::writeFile(at("theirs"), "theirs"));
       ASSERT_EQ(::rename(at("theirs").c_str(), at(name).c_str()), 0);
+    } else if (c.publish) {
+      EXPECT_FALSE(testing::exists(at(name)));
     } else {
       ASSERT_EQ(::unlink(at(name).c_str()), 0);
     }
