@@ -486,7 +486,12 @@ TEST_F(FileToolsTest, AFileThatChangesWhileItIsUploadedIsNotUploaded) {
       EXPECT_LE(n->progress, static_cast<int64_t>(size));
     }
   }
-  ASSERT_FALSE(app.Uploads().empty());
+  // The app records an upload once its connection ends, which may be after
+  // the tool answered. The truncated and the grown file went out in part
+  // (the body is read at most 1 MiB ahead of what was sent); the emptied
+  // one may have failed before its head was taken.
+  for (int w = 0; w < 1000 && app.Uploads().size() < 2; ++w) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(app.Uploads().size(), 2u);
   for (const testapp::Upload& u : app.Uploads()) {
     EXPECT_FALSE(u.complete) << u.filename;
     EXPECT_EQ(u.fileID, "") << u.filename;
