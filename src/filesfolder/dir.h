@@ -137,8 +137,7 @@ class Dir::Part {
  public:
   Part(const Dir& dir, std::string name, platform::UniqueFd fd);
   // Closes the part file, then removes its name, unless the name no longer
-  // shows the file that was written (or it was published: the part name
-  // goes, the published one stays).
+  // shows the file that was written or Publish removed it already.
   ~Part();
   Part(const Part&) = delete;
   Part& operator=(const Part&) = delete;
@@ -148,15 +147,21 @@ class Dir::Part {
   int64_t written() const { return written_; }
   // Flushes the file to stable storage and gives it a safe, unused name
   // made from `name` that does not contain `hidden` (the connection's key;
-  // empty for none). Once only; a failure leaves nothing published.
+  // empty for none). Once only; a failure leaves nothing published. Once
+  // it succeeded the part name is gone (when it still showed the file
+  // written): only the published name is left.
   Result<Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden);
 
  private:
+  // Removes the part name while it shows the file written; once only.
+  void removeName();
+
   const Dir& dir_;
   std::string name_;
   platform::UniqueFd fd_;
   std::optional<platform::FileStatus> identity_;
   int64_t written_ = 0;
+  bool nameGone_ = false;  // removeName ran
 };
 
 // Opens (creating it, with mode 0700 at every level, when missing) the

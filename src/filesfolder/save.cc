@@ -65,6 +65,12 @@ Dir::Part::Part(const Dir& dir, std::string name, UniqueFd fd) : dir_(dir), name
 Dir::Part::~Part() {
   AssertMayBlock("removing a part file");
   fd_.reset();
+  removeName();
+}
+
+void Dir::Part::removeName() {
+  if (nameGone_) return;
+  nameGone_ = true;
   Result<FileStatus> st = dir_.root().Status(name_);
   if (identity_ && !(st.ok() && SameFile(*st, *identity_))) return;
   (void)dir_.root().Remove(name_);
@@ -88,6 +94,8 @@ Result<Saved> Dir::Part::Publish(const Context& ctx, const std::string& name, st
   if (outcome) return outcome;
   Result<std::string> final_name = dir_.publish(ctx, name_, ScreenedName(name, hidden), hidden, *identity);
   if (!final_name.ok()) return final_name.error();
+  // Whoever is told where the download is finds it under that name only.
+  removeName();
   return Saved{std::move(*final_name), written_};
 }
 

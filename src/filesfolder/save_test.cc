@@ -105,6 +105,84 @@ TEST_F(SaveTest, PublishesTheCompleteFileUnderItsSafeName) {
   EXPECT_EQ(st.st_nlink, 1u);
 }
 
+TEST_F(SaveTest, APartDestroyedBeforePublishingLeavesNothing) {
+  for (const std::string& content : {std::string(), std::string("half a download")}) {
+    SCOPED_TRACE(content);
+    Result<std::unique_ptr<Dir::Part>> part = dir_->StartSave();
+    ASSERT_TRUE(part.ok()) << part.error().Text();
+    if (!content.empty()) ASSERT_FALSE((*part)->Write(content.data(), content.size()));
+    EXPECT_EQ((*part)->written(), static_cast<int64_t>(content.size()));
+    std::string name = partName();
+    ASSERT_TRUE(std::regex_match(name, kPartName)) << name;
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+    EXPECT_EQ(testing::readFile(at(name)), content);
+    part->reset();
+    EXPECT_TRUE(names().empty());
+  }
+}
+
+TEST_F(SaveTest, APublishedPartLeavesOnlyItsFinalName) {
+  Result<std::unique_ptr<Dir::Part>> part = dir_->StartSave();
+  ASSERT_TRUE(part.ok()) << part.error().Text();
+  for (const char* piece : {"first ", "second ", "third"}) {
+    ASSERT_FALSE((*part)->Write(piece, std::strlen(piece)));
+  }
+  std::string name = partName();
+  Result<Saved> s = (*part)->Publish(Context::Background(), "a/b.txt", "");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_EQ(s->name, "a_b.txt");
+  EXPECT_EQ(s->bytes, 18);
+  EXPECT_EQ(testing::readFile(at("a_b.txt")), "first second third");
+  // Gone as soon as the file has its name, before the part is.
+  EXPECT_EQ(names(), std::vector<std::string>{"a_b.txt"});
+  part->reset();
+  EXPECT_EQ(names(), std::vector<std::string>{"a_b.txt"});
+  EXPECT_FALSE(testing::exists(at(name)));
+  struct stat st;
+  ASSERT_EQ(::stat(at("a_b.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// Whatever shows under the part name when the part goes, unless it is the
+// file that was written, is someone else's and stays.
+TEST_F(SaveTest, APartRemovesItsNameOnlyWhileItShowsTheFileWritten) {
+  struct Case {
+    const char* name;
+    bool publish;
+    bool replace;  // another file under the part name, or none at all
+  } cases[] = {
+      {"replaced before publishing", false, true},
+      {"removed before publishing", false, false},
+      {"replaced after publishing", true, true},
+      {"gone once published", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::unique_ptr<Dir::Part>> part = dir_->StartSave();
+    ASSERT_TRUE(part.ok()) << part.error().Text();
+    ASSERT_FALSE((*part)->Write("mine", 4));
+    std::string name = partName();
+    if (c.publish) ASSERT_TRUE((*part)->Publish(Context::Background(), "mine.txt", "").ok());
+    if (c.replace) {
+      ASSERT_TRUE(testing::writeFile(at("theirs"), "theirs"));
+      ASSERT_EQ(::rename(at("theirs").c_str(), at(name).c_str()), 0);
+    } else if (c.publish) {
+      EXPECT_FALSE(testing::exists(at(name)));
+    } else {
+      ASSERT_EQ(::unlink(at(name).c_str()), 0);
+    }
+    part->reset();
+    std::vector<std::string> want;
+    if (c.publish) want.push_back("mine.txt");
+    if (c.replace) want.push_back(name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(), want);
+    if (c.replace) EXPECT_EQ(testing::readFile(at(name)), "theirs");
+    if (c.publish) EXPECT_EQ(testing::readFile(at("mine.txt")), "mine");
+    for (const std::string& n : testing::listNames(folder_)) ASSERT_EQ(::unlink(at(n).c_str()), 0);
+  }
+}
+
 TEST_F(SaveTest, NamesThatLeadElsewhereStayInTheFolder) {
   Result<Saved> s = save("../../etc/passwd", "x");
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -307,7 +385,7 @@ TEST_F(SaveTest, CancellationDuringTheCopyLeavesNothing) {
 
 TEST_F(SaveTest, AnEndedContextStopsPublishing) {
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(0));
-  ctx.Wait();
+  ASSERT_TRUE(ctx.Done());
   TextReader source("late");
   Result<Saved> s = dir_->Save(ctx, "late.txt", source, "");
   ASSERT_FALSE(s.ok());

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "base/testing/fake_streams.h"
 
 namespace qm::filetools {
 namespace {
@@ -164,29 +163,6 @@ TEST(ProgressReport, ANotificationThatCannotBeQueuedIsSkippedNotRetriedAtOnce) {
   last.accept = false;
   last.Done(410ms);  // the last one is skipped too when the writer has no room
   EXPECT_EQ(last.Progress(), std::vector<int64_t>{10});
-}
-
-TEST(CountingReader, PassesBytesOnAndMarksTheEndOnlyAtTheEnd) {
-  Reporting r;
-  testing::ChunkReader source({"abc", "defg"});
-  CountingReader counted(source, std::shared_ptr<ProgressReport>(&r.report, [](ProgressReport*) {}));
-  char buf[16];
-  r.now = TimePoint{} + 1s;
-  ASSERT_EQ(counted.Read(buf, sizeof buf).value(), 3u);
-  EXPECT_EQ(std::string(buf, 3), "abc");
-  ASSERT_EQ(counted.Read(buf, sizeof buf).value(), 4u);
-  EXPECT_EQ(std::string(buf, 4), "defg");
-  EXPECT_EQ(r.Progress(), std::vector<int64_t>{3});  // one interval passed once
-  EXPECT_TRUE(counted.Read(buf, sizeof buf).error().Is(errEOF));
-  EXPECT_EQ(r.Progress(), (std::vector<int64_t>{3, 7}));
-
-  Reporting failing;
-  testing::ChunkReader broken({"abc"}, Error::New("reset"));
-  CountingReader cut(broken, std::shared_ptr<ProgressReport>(&failing.report, [](ProgressReport*) {}));
-  failing.now = TimePoint{} + 1s;
-  ASSERT_TRUE(cut.Read(buf, sizeof buf).ok());
-  EXPECT_FALSE(cut.Read(buf, sizeof buf).ok());
-  EXPECT_EQ(failing.Progress(), std::vector<int64_t>{3});  // no end was told
 }
 
 }  // namespace

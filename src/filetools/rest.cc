@@ -44,11 +44,14 @@ Task<Result<std::shared_ptr<app::HTTPResponse>>> LocalTools::request(Context ctx
   for (auto& [name, value] : headers) canonical[CanonicalHeader(name)] = value;
   for (auto& [name, value] : canonical) req.headers.emplace_back(name, value);
   if (body) {
-    req.source = std::move(body);
+    req.source = body;
     req.sourceSize = bodySize;
   }
   Result<std::shared_ptr<app::HTTPResponse>> sent = co_await client_->Send(ctx, std::move(req));
   if (sent.ok()) co_return sent;
+  // The exchange is gone, and the body's waker with it: the body may still
+  // be read ahead (during the refresh below, say) and must not call it.
+  if (body) body->setWaker(nullptr);
   if (app::NeverConnected(sent.error()) && !ctx.Done()) {
     if (sent.error().Is(app::errForeignListener)) {
       out_.log().printf("port %d: its listener belongs to another user; nothing was sent", snap.port);

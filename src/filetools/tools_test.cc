@@ -3,11 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
+#include "app/http_client.h"
 #include "base/json_text.h"
+#include "base/testing/co_assert.h"
 #include "base/testing/fake_streams.h"
+#include "filetools/upload.h"
+#include "testapp/test_app.h"
+#include "testing/func_endpoint.h"
 
 namespace qm::filetools {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A folder that is only ever asked for its path and kind here.
 class NamedFolder : public Folder {
@@ -16,9 +26,7 @@ class NamedFolder : public Folder {
   bool Located() const override { return true; }
   Result<UploadSource> OpenUpload(const std::string&) const override { return Error::New("unused"); }
   std::string Path() const override { return path_; }
-  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
-    return Error::New("unused");
-  }
+  Result<std::unique_ptr<SavePart>> StartSave() const override { return Error::New("unused"); }
   bool Temporary() const override { return temp_; }
 
  private:
@@ -165,15 +173,167 @@ TEST_F(LocalToolsTest, TurnsCallsAwayWithoutAReplyOnceClosedOrCancelled) {
     c->msg.id = "1";
     return c;
   };
+  Loop loop;
   Context cancelled = Context::Background().WithCancel();
   cancelled.Cancel();
-  EXPECT_FALSE(tools->call(call(cancelled), "download_file", MemberMap{}).has_value());
+  EXPECT_FALSE(loop.Run(tools->call(call(cancelled), "download_file", MemberMap{})).has_value());
   EXPECT_TRUE(tools->dropped());
   EXPECT_EQ(tools->running(), 0);
 
   tools->close();
-  EXPECT_FALSE(tools->call(call(Context::Background()), "download_file", MemberMap{}).has_value());
+  EXPECT_FALSE(loop.Run(tools->call(call(Context::Background()), "download_file", MemberMap{})).has_value());
   EXPECT_EQ(tools->running(), 0);
+}
+
+// A body whose waker the test calls, as the body's own read ahead does
+// when it has more.
+class PokedBody : public app::BodyStream {
+ public:
+  Result<size_t> Take(char*, size_t) override { return app::errNotYet; }
+  void Poke() { wake(); }
+};
+
+Task<void> SendToNobody(std::shared_ptr<LocalTools> tools, std::shared_ptr<app::Connection> conn,
+                        std::shared_ptr<PokedBody> body) {
+  Context ctx = Context::Background().WithCancel();
+  Result<app::Snapshot> snap = co_await conn->gate(ctx);
+  CO_ASSERT_TRUE(snap.ok());
+  std::map<std::string, std::string> headers;
+  Result<std::shared_ptr<app::HTTPResponse>> got =
+      co_await tools->request(ctx, "POST", "/v2/spaces/s/files", body, 10, *snap, headers);
+  CO_ASSERT_TRUE(!got.ok());
+  EXPECT_TRUE(got.error().Is(errRefused)) << got.error().Text();
+  // The exchange that took the body is gone; a body that has more now (its
+  // read ahead ends later, or during the refresh after the refusal) must
+  // not call into it. The address sanitizer build reports such a call.
+  body->Poke();
+}
+
+TEST_F(LocalToolsTest, ABodyNeverWakesAnExchangeThatCouldNotBeMade) {
+  int nobody = testapp::UnusedPort();
+  app::Settings s = settings;
+  s.Endpoint = std::make_shared<qm::testing::FuncEndpoint>([nobody] { return nobody; });
+  auto refused = std::make_shared<app::Connection>(server->log(), s);
+  auto t = *LocalTools::New(*server, refused, std::make_shared<NamedFolder>("/f", false), app::newHTTPClient(), s);
+  Loop loop;
+  loop.Run(SendToNobody(t, refused, std::make_shared<PokedBody>()));
+}
+
+// How often the exchange found the body with nothing at hand; the test's
+// file waits on it from the pool.
+class Pauses {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  // Blocks until at least `n` pauses were seen, or `bound` passed.
+  void WaitFor(int n, Duration bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A file whose every read waits until the exchange has paused once more
+// than there were reads before it: each piece of it reaches the exchange
+// only through the body's waker.
+class PacedFile : public ByteReader {
+ public:
+  PacedFile(std::string content, std::shared_ptr<Pauses> pauses)
+      : inner_({std::move(content)}), pauses_(std::move(pauses)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    pauses_->WaitFor(++reads_, 10s);
+    return inner_.Read(buf, n);
+  }
+
+ private:
+  testing::ChunkReader inner_;
+  std::shared_ptr<Pauses> pauses_;
+  int reads_ = 0;
+};
+
+// The upload body as the exchange sees it, counting the times it had
+// nothing at hand; the body's waker wakes the exchange through it.
+class CountedBody : public app::BodyStream {
+ public:
+  CountedBody(std::shared_ptr<MultipartBody> body, std::shared_ptr<Pauses> pauses)
+      : body_(std::move(body)), pauses_(std::move(pauses)) {
+    body_->setWaker([this] { wake(); });
+  }
+  ~CountedBody() override { body_->setWaker(nullptr); }
+  Result<size_t> Take(char* buf, size_t n) override {
+    Result<size_t> got = body_->Take(buf, n);
+    if (!got.ok() && got.error().Is(app::errNotYet)) pauses_->Add();
+    return got;
+  }
+
+ private:
+  std::shared_ptr<MultipartBody> body_;
+  std::shared_ptr<Pauses> pauses_;
+};
+
+Task<void> UploadPaced(std::shared_ptr<LocalTools> tools, std::shared_ptr<app::Connection> conn,
+                       std::shared_ptr<MultipartBody> body, std::shared_ptr<Pauses> pauses, int* status) {
+  // Bounds a body the exchange is never woken for.
+  Context ctx = Context::Background().WithTimeout(20s);
+  Result<app::Snapshot> snap = co_await conn->gate(ctx);
+  CO_ASSERT_TRUE(snap.ok());
+  std::map<std::string, std::string> headers;
+  headers["Content-Type"] = body->contentType();
+  headers["Idempotency-Key"] = "paced-1";
+  auto counted = std::make_shared<CountedBody>(body, pauses);
+  body->Start();
+  Result<std::shared_ptr<app::HTTPResponse>> got =
+      co_await tools->request(ctx, "POST", "/v2/spaces/sp/files", counted, body->length(), *snap, headers);
+  body->Stop();
+  if (!got.ok()) ADD_FAILURE() << got.error().Text();
+  CO_ASSERT_TRUE(got.ok());
+  *status = (*got)->status();
+  (*got)->Close();
+}
+
+// The exchange asks the body for more than it has read of the file: it
+// pauses, and the body's waker resumes it once the next piece is in, as
+// often as that happens, until the app has the whole file.
+TEST_F(LocalToolsTest, TheUploadBodyWakesItsExchangeForEveryPieceOfTheFile) {
+  testapp::TestApp app;
+  ASSERT_FALSE(app.Start());
+  app::Settings s = settings;
+  s.Key = app.key();
+  s.Endpoint = std::make_shared<qm::testing::FuncEndpoint>([&app] { return app.port(); });
+  auto to_app = std::make_shared<app::Connection>(server->log(), s);
+  auto t = *LocalTools::New(*server, to_app, std::make_shared<NamedFolder>("/f", false), app::newHTTPClient(), s);
+
+  // Three pieces of the body's reads and a few bytes: five reads with the
+  // one that finds the end.
+  std::string content((size_t{3} << 19) + 5, 'x');
+  for (size_t i = 0; i < content.size(); i += 13) content[i] = static_cast<char>('a' + i % 26);
+  auto pauses = std::make_shared<Pauses>();
+  auto body = MultipartBody::New(std::make_unique<PacedFile>(content, pauses),
+                                 static_cast<int64_t>(content.size()), "paced.bin", app.key())
+                  .value();
+  int status = 0;
+  Loop loop;
+  loop.Run(UploadPaced(t, to_app, body, pauses, &status));
+  EXPECT_EQ(status, 201);
+  EXPECT_TRUE(body->sent());
+  EXPECT_GE(pauses->Count(), 5);
+  std::vector<testapp::Upload> ups = app.Uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_TRUE(ups[0].complete);
+  EXPECT_EQ(ups[0].filename, "paced.bin");
+  EXPECT_EQ(ups[0].size, content.size());
+  EXPECT_TRUE(ups[0].bytes == content);
 }
 
 TEST(ArgumentsTest, ChecksTheParamsAndTheArgumentsObject) {

@@ -116,6 +116,9 @@ Task<void> MultipartBody::readAhead(std::shared_ptr<MultipartBody> self) {
       return chunk;
     };
     Result<std::string> got = co_await Blocking(Lane::disk, read);
+    // Stopped while the read was under way: the exchange may be gone, and
+    // with it whatever its waker would call.
+    if (self->stop_.Fired()) co_return;
     Error fail;
     if (!got.ok()) {
       fail = got.error();
@@ -187,13 +190,15 @@ Result<size_t> MultipartBody::Take(char* buf, size_t n) {
       return got;
     }
     if (part_ == 2) {
+      Result<size_t> got = give(std::string_view(tail_).substr(at_), buf, n);
+      if (!got.ok()) return got;
+      at_ += *got;
+      // An exchange that knows the body's length asks for nothing after
+      // its last byte: taking that byte is the end.
       if (at_ == tail_.size()) {
         part_ = 3;
         if (progress_) progress_->done();
-        return size_t{0};
       }
-      Result<size_t> got = give(std::string_view(tail_).substr(at_), buf, n);
-      if (got.ok()) at_ += *got;
       return got;
     }
     return size_t{0};

@@ -42,7 +42,8 @@ class MultipartBody : public app::BodyStream, public std::enable_shared_from_thi
 
   // Starts reading the file ahead, on the loop of the calling task.
   void Start();
-  // Stops reading ahead; what is in flight finishes on its own.
+  // Stops reading ahead; a read under way finishes on its own, and the
+  // waker is not called again.
   void Stop();
 
   Result<size_t> Take(char* buf, size_t n) override;

@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -70,6 +72,34 @@ ToolReply ParseReply(const std::string& line) {
   return r;
 }
 
+// One progress notification as the client reads it.
+struct ProgressNotice {
+  std::string token;  // raw
+  int64_t progress = -1;
+  int64_t total = -1;
+  std::string message;
+};
+
+std::optional<ProgressNotice> ParseNotice(const std::string& line) {
+  if (json::StringMember(line, "method") != "notifications/progress") return std::nullopt;
+  ProgressNotice n;
+  auto fields = json::Members(line);
+  if (!fields) return std::nullopt;
+  for (auto& [name, value] : *fields) {
+    if (name == "id") return std::nullopt;
+    if (name != "params") continue;
+    auto params = json::Members(value);
+    if (!params) return std::nullopt;
+    for (auto& [k, v] : *params) {
+      if (k == "progressToken") n.token = std::string(v);
+      if (k == "progress") n.progress = std::stoll(std::string(v));
+      if (k == "total") n.total = std::stoll(std::string(v));
+      if (k == "message") n.message = json::DecodeString(v).value_or("");
+    }
+  }
+  return n;
+}
+
 class FileToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,16 +129,22 @@ class FileToolsTest : public ::testing::Test {
     if (o.ShutdownDeadline == Duration::zero()) o.ShutdownDeadline = 3s;
     if (o.RefreshAfter == Duration::zero()) o.RefreshAfter = 1ms;
     runner = std::thread([this] {
-      status = serve::Serve(signal_ctx, o);
-      ended.Fire();
+      Loop loop;
+      int got = loop.Run(serve::Serve(signal_ctx, o));
+      std::lock_guard<std::mutex> lock(mu);
+      status = got;
+      ended = true;
+      ended_cv.notify_all();
     });
     std::string r = Request(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
     ASSERT_NE(r.find("\"result\""), std::string::npos) << r;
   }
   int Finish() {
     in->Close();
-    Timer t(10s);
-    if (Select({On(ended), On(t.signal())}) != 0) return -1;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!ended_cv.wait_for(lock, 10s, [this] { return ended; })) return -1;
+    }
     runner.join();
     return status;
   }
@@ -153,8 +189,10 @@ class FileToolsTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
   Context signal_ctx = Context::Background().WithCancel();
   std::thread runner;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;
   int status = -1;
-  Signal ended;
   // A clock for progress notifications that tests move by hand.
   std::atomic<int64_t> clock_nanos{0};
   std::atomic<int64_t> clock_step_ms{0};
@@ -358,6 +396,110 @@ TEST_F(FileToolsTest, WithholdsAReceiptThatCarriesTheKey) {
   EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
 }
 
+// Hands on an upload source, changing its file through `change` just
+// before the first read: after the open, so the size taken there is the
+// size before the change.
+class changingReader : public ByteReader {
+ public:
+  changingReader(std::unique_ptr<ByteReader> src, std::function<void()> change)
+      : src_(std::move(src)), change_(std::move(change)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (change_) std::exchange(change_, nullptr)();
+    return src_->Read(buf, n);
+  }
+
+ private:
+  std::unique_ptr<ByteReader> src_;
+  std::function<void()> change_;
+};
+
+class changingFolder : public filetools::Folder {
+ public:
+  using Change = std::function<void(const std::string& path)>;
+  changingFolder(std::shared_ptr<filetools::Folder> real, Change change)
+      : real_(std::move(real)), change_(std::move(change)) {}
+  bool Located() const override { return real_->Located(); }
+  Result<UploadSource> OpenUpload(const std::string& p) const override {
+    Result<UploadSource> got = real_->OpenUpload(p);
+    std::string path = real_->Path() + "/" + p;
+    Change change = change_;
+    if (got.ok()) got->source = std::make_unique<changingReader>(std::move(got->source), [change, path] { change(path); });
+    return got;
+  }
+  std::string Path() const override { return real_->Path(); }
+  Result<std::unique_ptr<SavePart>> StartSave() const override { return real_->StartSave(); }
+  bool Temporary() const override { return false; }
+
+ private:
+  std::shared_ptr<filetools::Folder> real_;
+  Change change_;
+};
+
+// The file is read while it is sent: one that turns out shorter or longer
+// than when it was opened stops the upload before its end, so the app never
+// gets a complete file to store, and the tool says why.
+TEST_F(FileToolsTest, AFileThatChangesWhileItIsUploadedIsNotUploaded) {
+  const size_t size = (size_t{3} << 20) + 5;  // several reads ahead
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  } cases[] = {
+      {"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), (1 << 20) + 3), 0); }},
+      {"emptied", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }},
+      {"grown", [](const std::string& path) { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }},
+  };
+  std::atomic<size_t> at{0};
+  o.wrapFolder = [&](std::shared_ptr<filetools::Folder> real) {
+    return std::make_shared<changingFolder>(std::move(real), [&](const std::string& path) { cases[at].change(path); });
+  };
+  // Every byte taken is told: the clock moves a second per look.
+  std::atomic<int64_t>& nanos = clock_nanos;
+  o.progressClock = [&] { return TimePoint(std::chrono::nanoseconds(nanos += 1000000000)); };
+  Start();
+  for (; at < std::size(cases); ++at) {
+    const Case& c = cases[at];
+    SCOPED_TRACE(c.name);
+    std::string file = std::string(c.name) + ".bin";
+    Put(file, std::string(size, 'u'));
+    std::string id = std::to_string(10 + at);
+    size_t before = out->Lines().size();
+    in->Feed(R"({"jsonrpc":"2.0","id":)" + id +
+             R"(,"method":"tools/call","params":{"name":"upload_local_file","arguments":{"space_id":"sp","path":")" +
+             file + R"("},"_meta":{"progressToken":"p"}}})" "\n");
+    std::vector<std::string> lines;
+    for (int w = 0; w < 1500; ++w) {
+      std::vector<std::string> all = out->Lines();
+      lines.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      if (!lines.empty() && lines.back().find("\"id\":" + id) != std::string::npos) break;
+      out->WaitForLines(all.size() + 1, 0.01);
+    }
+    ASSERT_FALSE(lines.empty());
+    ToolReply r = ParseReply(lines.back());
+    EXPECT_TRUE(r.isError) << r.line;
+    EXPECT_EQ(r.text, file + " changed while it was being uploaded, so it was not uploaded: the upload was stopped "
+                             "before its end. Upload it again once it no longer changes.");
+    lines.pop_back();
+    for (const std::string& line : lines) {
+      std::optional<ProgressNotice> n = ParseNotice(line);
+      ASSERT_TRUE(n) << line;
+      EXPECT_EQ(n->total, static_cast<int64_t>(size));
+      EXPECT_LE(n->progress, static_cast<int64_t>(size));
+    }
+  }
+  // The app records an upload once its connection ends, which may be after
+  // the tool answered. The truncated and the grown file went out in part
+  // (the body is read at most 1 MiB ahead of what was sent); the emptied
+  // one may have failed before its head was taken.
+  for (int w = 0; w < 1000 && app.Uploads().size() < 2; ++w) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(app.Uploads().size(), 2u);
+  for (const testapp::Upload& u : app.Uploads()) {
+    EXPECT_FALSE(u.complete) << u.filename;
+    EXPECT_EQ(u.fileID, "") << u.filename;
+    EXPECT_LE(u.size, size) << u.filename;
+  }
+  EXPECT_EQ(Finish(), 0);
+}
+
 TEST_F(FileToolsTest, AnAppThatIsGoneOrMovedStopsTheTransfer) {
   Put("f.bin", "data");
   std::atomic<int> reads{0};
@@ -405,19 +547,41 @@ TEST_F(FileToolsTest, ATransferPastItsTimeLimitEndsWithTheLimitText) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"big.bin", "f.bin"}));  // no part file left behind
 }
 
-// A folder whose Save hangs until released, ignoring its context.
+// Opened once by the test; waited for on the pool.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A folder that hangs when a download is to be saved, until released,
+// whatever the transfer's context says. Each hanging call holds a pool
+// thread, which the process's later tests need back: the test releases it
+// on every way out.
 class HangingFolder : public filetools::Folder {
  public:
   explicit HangingFolder(std::shared_ptr<filetools::Folder> real) : real_(std::move(real)) {}
   bool Located() const override { return real_->Located(); }
   Result<UploadSource> OpenUpload(const std::string& p) const override { return real_->OpenUpload(p); }
   std::string Path() const override { return real_->Path(); }
-  Result<files::Saved> Save(const Context&, const std::string&, ByteReader&, std::string_view) const override {
+  Result<std::unique_ptr<SavePart>> StartSave() const override {
     release.Wait();
     return Error::New("released");
   }
   bool Temporary() const override { return false; }
-  mutable Signal release;
+  mutable Latch release;
 
  private:
   std::shared_ptr<filetools::Folder> real_;
@@ -431,6 +595,12 @@ TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
     hanging = std::make_shared<HangingFolder>(real);
     return hanging;
   };
+  struct Release {
+    std::shared_ptr<HangingFolder>& hanging;
+    ~Release() {
+      if (hanging) hanging->release.Open();
+    }
+  } release{hanging};
   app.AddFile("sp", "f", StoredFile{.bytes = "x"});
   Start();
   for (int id = 3; id < 7; ++id) {
@@ -442,7 +612,9 @@ TEST_F(FileToolsTest, AbandonsATransferStuckInTheFolderAfterTheGrace) {
   EXPECT_EQ(Call("download_file", R"({"space_id":"sp","file_id":"f"})", 7).text,
             "the files folder " + folder->Path() +
                 " does not answer: earlier transfers are still stuck in it. Restart this app.");
-  hanging->release.Fire();
+  // Released, the stuck transfers end, and none is left running at the
+  // shutdown.
+  hanging->release.Open();
   EXPECT_EQ(Finish(), 0);
 }
 
@@ -477,26 +649,46 @@ TEST_F(FileToolsTest, ATransferStillRunningNearTheShutdownDeadlineFailsTheExit) 
 }
 
 // Moves a test clock on by `step` before each read it passes on, in reads
-// of at most 64 KiB, so that a transfer takes as long as the test says.
+// of at most 64 KiB, so that an upload takes as long as the test says.
 class tickingReader : public ByteReader {
  public:
-  tickingReader(ByteReader& src, std::atomic<int64_t>& nanos, Duration step) : src_(src), nanos_(nanos), step_(step) {}
   tickingReader(std::unique_ptr<ByteReader> src, std::atomic<int64_t>& nanos, Duration step)
-      : owned_(std::move(src)), src_(*owned_), nanos_(nanos), step_(step) {}
+      : src_(std::move(src)), nanos_(nanos), step_(step) {}
   Result<size_t> Read(char* buf, size_t n) override {
     nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step_).count();
-    return src_.Read(buf, std::min<size_t>(n, 64 * 1024));
+    return src_->Read(buf, std::min<size_t>(n, 64 * 1024));
   }
 
  private:
-  std::unique_ptr<ByteReader> owned_;
-  ByteReader& src_;
+  std::unique_ptr<ByteReader> src_;
   std::atomic<int64_t>& nanos_;
   Duration step_;
 };
 
-// The files folder with every transfer read through a tickingReader that
-// moves the clock by what `step_ms` holds when the transfer starts.
+// Moves the test clock on by `step` for every 64 KiB (or part of it)
+// written, so that a download takes as long as the test says however the
+// body arrives.
+class tickingPart : public SavePart {
+ public:
+  tickingPart(std::unique_ptr<SavePart> real, std::atomic<int64_t>& nanos, Duration step)
+      : real_(std::move(real)), nanos_(nanos), step_(step) {}
+  Error Write(const char* p, size_t n) override {
+    int64_t pieces = static_cast<int64_t>((n + 64 * 1024 - 1) / (64 * 1024));
+    nanos_ += pieces * std::chrono::duration_cast<std::chrono::nanoseconds>(step_).count();
+    return real_->Write(p, n);
+  }
+  Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) override {
+    return real_->Publish(ctx, name, hidden);
+  }
+
+ private:
+  std::unique_ptr<SavePart> real_;
+  std::atomic<int64_t>& nanos_;
+  Duration step_;
+};
+
+// The files folder with every transfer's disk work ticking the clock by
+// what `step_ms` holds when the transfer starts.
 class tickingFolder : public filetools::Folder {
  public:
   tickingFolder(std::shared_ptr<filetools::Folder> real, std::atomic<int64_t>& nanos, std::atomic<int64_t>& step_ms)
@@ -508,10 +700,10 @@ class tickingFolder : public filetools::Folder {
     return got;
   }
   std::string Path() const override { return real_->Path(); }
-  Result<files::Saved> Save(const Context& ctx, const std::string& name, ByteReader& source,
-                            std::string_view key) const override {
-    tickingReader ticking(source, nanos_, step());
-    return real_->Save(ctx, name, ticking, key);
+  Result<std::unique_ptr<SavePart>> StartSave() const override {
+    Result<std::unique_ptr<SavePart>> got = real_->StartSave();
+    if (!got.ok()) return got.error();
+    return std::unique_ptr<SavePart>(std::make_unique<tickingPart>(std::move(*got), nanos_, step()));
   }
   bool Temporary() const override { return false; }
 
@@ -522,36 +714,10 @@ class tickingFolder : public filetools::Folder {
   std::atomic<int64_t>& step_ms_;
 };
 
-// One progress notification as the client reads it.
-struct ProgressNotice {
-  std::string token;  // raw
-  int64_t progress = -1;
-  int64_t total = -1;
-  std::string message;
-};
-
-std::optional<ProgressNotice> ParseNotice(const std::string& line) {
-  if (json::StringMember(line, "method") != "notifications/progress") return std::nullopt;
-  ProgressNotice n;
-  auto fields = json::Members(line);
-  if (!fields) return std::nullopt;
-  for (auto& [name, value] : *fields) {
-    if (name == "id") return std::nullopt;
-    if (name != "params") continue;
-    auto params = json::Members(value);
-    if (!params) return std::nullopt;
-    for (auto& [k, v] : *params) {
-      if (k == "progressToken") n.token = std::string(v);
-      if (k == "progress") n.progress = std::stoll(std::string(v));
-      if (k == "total") n.total = std::stoll(std::string(v));
-      if (k == "message") n.message = json::DecodeString(v).value_or("");
-    }
-  }
-  return n;
-}
-
 TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
-  const size_t size = size_t{1} << 20;
+  // Larger than what a download writes at once or an upload reads ahead
+  // (1 MiB each): both transfers move their bytes in several steps.
+  const size_t size = size_t{4} << 20;
   std::string bytes(size, 'b');
   for (size_t i = 0; i < size; i += 7) bytes[i] = static_cast<char>('a' + i % 26);
   app.AddFile("sp", "f", StoredFile{.name = "data", .fileExt = "bin", .bytes = bytes});
@@ -559,7 +725,7 @@ TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
   std::atomic<int64_t>& nanos = clock_nanos;
   std::atomic<int64_t>& step_ms = clock_step_ms;
   o.progressClock = [&] { return TimePoint(std::chrono::nanoseconds(nanos.load())); };
-  // Each case sets how far the clock moves per read of 64 KiB at most.
+  // Each case sets how far the clock moves per 64 KiB read or written.
   o.wrapFolder = [&](std::shared_ptr<filetools::Folder> real) {
     return std::make_shared<tickingFolder>(std::move(real), nanos, step_ms);
   };
@@ -623,7 +789,7 @@ TEST_F(FileToolsTest, ReportsProgressToAClientThatAsksAndOnlyThen) {
       last = n->progress;
     }
     EXPECT_EQ(last, static_cast<int64_t>(size));
-    EXPECT_EQ(ParseNotice(lines.back())->message, c.verb + " 1.0 MiB of 1.0 MiB");
+    EXPECT_EQ(ParseNotice(lines.back())->message, c.verb + " 4.0 MiB of 4.0 MiB");
   }
   EXPECT_EQ(out->Text().find(app.key()), std::string::npos);
   EXPECT_EQ(Finish(), 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/session.h"
@@ -50,14 +52,20 @@ class HandlerTest : public ::testing::Test {
     o.RefreshAfter = refresh_after;
     o.afterAdmit = after_admit;
     runner = std::thread([this, o] {
-      status = Serve(signal_ctx, o);
-      ended.Fire();
+      Loop loop;
+      int got = loop.Run(Serve(signal_ctx, o));
+      std::lock_guard<std::mutex> lock(mu);
+      status = got;
+      ended = true;
+      ended_cv.notify_all();
     });
   }
   int Finish() {
     in->Close();
-    Timer t(10s);
-    if (Select({On(ended), On(t.signal())}) != 0) return -1;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!ended_cv.wait_for(lock, 10s, [this] { return ended; })) return -1;
+    }
     runner.join();
     return status;
   }
@@ -97,8 +105,10 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingWriter> err = std::make_shared<testing::RecordingWriter>();
   Context signal_ctx = Context::Background().WithCancel();
   std::thread runner;
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  bool ended = false;
   int status = -1;
-  Signal ended;
 };
 
 constexpr char kCall[] =
@@ -409,7 +419,10 @@ TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
     o.Log = err2;
     o.Endpoint = std::make_shared<Switch>(own, switched, c.endpoint);
     o.RefreshAfter = 60s;
-    std::thread run([&] { EXPECT_EQ(Serve(Context::Background(), o), 0) << c.name; });
+    std::thread run([&] {
+      Loop loop;
+      EXPECT_EQ(loop.Run(Serve(Context::Background(), o)), 0) << c.name;
+    });
     struct Stop {
       std::thread& run;
       testing::FeedReader& in;
@@ -435,6 +448,30 @@ TEST_F(HandlerTest, ASessionLeftToExpireSaysWhy) {
     for (const testapp::Request& r : own.Requests()) EXPECT_NE(r.method, "DELETE") << c.name;
   }
 }
+
+// Counts the calls admitted on the relay's loop, for the test thread.
+class Admitted {
+ public:
+  void Add(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ += n;
+    cv_.notify_all();
+  }
+  int Value() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  // Blocks until at least `n` were admitted, or `bound` passed.
+  void WaitFor(int n, Duration bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, bound, [&] { return value_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
 
 // Once the shutdown has begun, no queued call is taken: the calls waiting
 // behind four that hang are dropped unsent, told in one line, and the
@@ -464,7 +501,7 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
     auto in2 = std::make_shared<testing::FeedReader>();
     auto out2 = std::make_shared<testing::RecordingWriter>();
     auto err2 = std::make_shared<testing::RecordingWriter>();
-    WaitCounter admitted;
+    Admitted admitted;
     Context signal = Context::Background().WithCancel();
     Options o;
     o.Key = app.key();
@@ -479,7 +516,10 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
       if (call.msg.method == "tools/call") admitted.Add(1);
     };
     int status = -1;
-    std::thread run([&] { status = Serve(signal, o); });
+    std::thread run([&] {
+      Loop loop;
+      status = loop.Run(Serve(signal, o));
+    });
     // The reader of a relay that ended on a signal or a broken output is
     // still waiting for input: its input ends with the row.
     struct Stop {
@@ -499,8 +539,7 @@ TEST_F(HandlerTest, QueuedCallsAreDroppedAtShutdownAndTheSessionIsDeleted) {
       in2->Feed(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"x"}}})" "\n");
     }
-    Timer bound(30s);
-    Select({{&admitted, [&] { return admitted.Value() >= relay::kWorkers; }}, On(bound.signal())});
+    admitted.WaitFor(relay::kWorkers, 30s);
     ASSERT_EQ(admitted.Value(), relay::kWorkers) << row;
     // Every call is queued once the reader asks for more input.
     ASSERT_TRUE(in2->WaitUntilDrained(30)) << row;

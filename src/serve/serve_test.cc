@@ -35,7 +35,8 @@ TEST(ServeTest, AnUnusableKeyAnswersEveryRequestNotConnected) {
   in->Feed(R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
   in->Feed(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
   in->Close();
-  EXPECT_EQ(Serve(Context::Background(), o), 0);
+  Loop loop;
+  EXPECT_EQ(loop.Run(Serve(Context::Background(), o)), 0);
   std::string text =
       "Quorbit is not connected: the app passed no key. Give this app its key from Quorbit \xE2\x96\xB8 Settings "
       "\xE2\x96\xB8 AI apps, then restart it.";
@@ -72,7 +73,8 @@ TEST(ServeTest, RemovesPartFilesAnEarlierRunLeftInTheFilesFolder) {
   // Later than the transfer limit and its margin after the file was written.
   o.Now = [] { return std::chrono::system_clock::now() + 1h; };
   in->Close();
-  EXPECT_EQ(Serve(Context::Background(), o), 0);
+  Loop loop;
+  EXPECT_EQ(loop.Run(Serve(Context::Background(), o)), 0);
   EXPECT_EQ(files::testing::listNames(folder), std::vector<std::string>{"report.pdf"});
   EXPECT_NE(err->Text().find("quorbit-mcp: files folder: part files left by an earlier run removed: 1\n"),
             std::string::npos)
