@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "app/http_client.h"
+#include "base/loop.h"
 #include "base/json_text.h"
 #include "testapp/pattern.h"
 
@@ -23,10 +25,44 @@ struct Reply {
   std::string body;
 };
 
-// One exchange with the app, with the headers the relay would send.
+// What a test's body stream hands out, piece by piece, never waiting.
+using Source = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// A request body taken from a Source.
+class SourceStream : public app::BodyStream {
+ public:
+  explicit SourceStream(Source s) : s_(std::move(s)) {}
+  Result<size_t> Take(char* buf, size_t n) override { return s_(buf, n); }
+
+ private:
+  Source s_;
+};
+
+// The reply's body, appended to `out`; the error that ended it, if any.
+Task<Error> ReadAll(std::shared_ptr<app::HTTPResponse> resp, std::string* out) {
+  std::function<Error(std::string_view)> keep = [out](std::string_view p) {
+    out->append(p);
+    return Error();
+  };
+  Error err = co_await resp->ReadTo(keep);
+  co_return err;
+}
+
+Task<Reply> CallTask(app::HTTPRequest r) {
+  app::HTTPClient client;
+  Result<std::shared_ptr<app::HTTPResponse>> got = co_await client.Send(Context::Background(), std::move(r));
+  if (!got.ok()) co_return Reply{};
+  Reply out;
+  out.status = (*got)->status();
+  out.session = (*got)->Header("Mcp-Session-Id");
+  (void)co_await ReadAll(*got, &out.body);
+  co_return out;
+}
+
+// One exchange with the app, with the headers the relay would send, run on
+// a loop of its own.
 Reply Call(const TestApp& app, std::string method, std::string tier, std::optional<std::string> body,
            std::string session = "", std::string key = "") {
-  app::HTTPClient client;
   app::HTTPRequest r;
   r.method = std::move(method);
   r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/mcp/" + tier;
@@ -34,14 +70,8 @@ Reply Call(const TestApp& app, std::string method, std::string tier, std::option
   if (!session.empty()) r.headers.emplace_back("Mcp-Session-Id", session);
   if (body) r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
-  Result<std::shared_ptr<app::HTTPResponse>> got = client.Send(Context::Background(), r);
-  if (!got.ok()) return Reply{};
-  Reply out{(*got)->status(), (*got)->Header("Mcp-Session-Id"), ""};
-  (*got)->ReadTo([&](std::string_view p) {
-    out.body.append(p);
-    return Error();
-  });
-  return out;
+  Loop loop;
+  return loop.Run(CallTask(std::move(r)));
 }
 
 const std::string kInit = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
@@ -125,32 +155,48 @@ struct Got {
   }
 };
 
-Got Rest(const TestApp& app, std::string method, std::string target, Headers extra = {}, bool withKey = true,
-         app::BodySource source = nullptr, Context ctx = Context::Background()) {
+Task<Got> RestTask(app::HTTPRequest r, std::optional<Duration> timeout) {
   app::HTTPClient client;
+  // A deadline is set on the loop that times it.
+  Context ctx = timeout ? Context::Background().WithTimeout(*timeout) : Context::Background();
+  Got out;
+  Result<std::shared_ptr<app::HTTPResponse>> got = co_await client.Send(ctx, std::move(r));
+  if (!got.ok()) {
+    out.err = got.error();
+    co_return out;
+  }
+  out.status = (*got)->status();
+  out.headers = (*got)->headers();
+  out.err = co_await ReadAll(*got, &out.body);
+  co_return out;
+}
+
+Got Rest(const TestApp& app, std::string method, std::string target, Headers extra = {}, bool withKey = true,
+         Source source = nullptr, std::optional<Duration> timeout = std::nullopt) {
   app::HTTPRequest r;
   r.method = std::move(method);
   r.url = "http://127.0.0.1:" + std::to_string(app.port()) + target;
   if (withKey) r.headers.emplace_back("Authorization", "Bearer " + app.key());
   for (auto& h : extra) r.headers.push_back(std::move(h));
-  r.source = std::move(source);
-  Got out;
-  Result<std::shared_ptr<app::HTTPResponse>> got = client.Send(ctx, r);
-  if (!got.ok()) {
-    out.err = got.error();
-    return out;
-  }
-  out.status = (*got)->status();
-  out.headers = (*got)->headers();
-  out.err = (*got)->ReadTo([&](std::string_view p) {
-    out.body.append(p);
-    return Error();
-  });
-  return out;
+  if (source) r.source = std::make_shared<SourceStream>(std::move(source));
+  Loop loop;
+  return loop.Run(RestTask(std::move(r), timeout));
+}
+
+// The status of one exchange on a loop of its own; 0 when it failed.
+Task<int> StatusTask(app::HTTPRequest r) {
+  app::HTTPClient client;
+  Result<std::shared_ptr<app::HTTPResponse>> got = co_await client.Send(Context::Background(), std::move(r));
+  co_return got.ok() ? (*got)->status() : 0;
+}
+
+int StatusOf(app::HTTPRequest r) {
+  Loop loop;
+  return loop.Run(StatusTask(std::move(r)));
 }
 
 // Hands out `body` in pieces of `step` bytes.
-app::BodySource Pieces(std::string body, size_t step) {
+Source Pieces(std::string body, size_t step) {
   auto at = std::make_shared<size_t>(0);
   auto text = std::make_shared<std::string>(std::move(body));
   return [=](char* buf, size_t n) -> Result<size_t> {
@@ -250,7 +296,7 @@ TEST(TestAppFiles, LooksUpServesAndTakesFilesThatThenRoundTrip) {
 
 // The relay's upload stream around `size` bytes of generated content, made
 // as it is read; the byte at `flipAt` (if any) is changed.
-app::BodySource GeneratedUpload(std::string filename, uint64_t size, uint64_t flipAt = UINT64_MAX) {
+Source GeneratedUpload(std::string filename, uint64_t size, uint64_t flipAt = UINT64_MAX) {
   std::string empty = UploadBody(filename, "");
   size_t headSize = empty.size() - ("\r\n--" + kBoundary + "--\r\n").size();
   auto head = std::make_shared<std::string>(empty.substr(0, headSize));
@@ -335,20 +381,15 @@ TEST(TestAppFiles, ReplaysAKeyStoresNothingOnADryRunAndAsksForTheKey) {
   EXPECT_EQ(Rest(app, "GET", "/v2/spaces/s/objects/file-2").status, 404);
 
   // The same body with Content-Length instead of chunks.
-  app::HTTPClient client;
   app::HTTPRequest r;
   r.method = "POST";
   r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/v2/spaces/s/files";
   r.headers = {{"Authorization", "Bearer " + app.key()},
                {"Content-Type", "multipart/form-data; boundary=" + kBoundary}};
   r.body = UploadBody("d.txt", "four");
-  Result<std::shared_ptr<app::HTTPResponse>> noKey = client.Send(Context::Background(), r);
-  ASSERT_TRUE(noKey.ok());
-  EXPECT_EQ((*noKey)->status(), 400);
+  EXPECT_EQ(StatusOf(r), 400);
   r.headers.emplace_back("Idempotency-Key", "new");
-  Result<std::shared_ptr<app::HTTPResponse>> withKey = client.Send(Context::Background(), r);
-  ASSERT_TRUE(withKey.ok());
-  EXPECT_EQ((*withKey)->status(), 201);
+  EXPECT_EQ(StatusOf(r), 201);
   EXPECT_EQ(app.Uploads().back().bytes, "four");
 }
 
@@ -413,7 +454,7 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
   EXPECT_EQ(Rest(app, "GET", "/v2/spaces/s/objects/f").status, 200);
   auto t0 = std::chrono::steady_clock::now();
   Got stalled = Rest(app, "GET", "/v2/spaces/s/files/f/content", {}, true, nullptr,
-                     Context::Background().WithTimeout(std::chrono::milliseconds(300)));
+                     std::chrono::milliseconds(300));
   EXPECT_EQ(stalled.status, 200);
   EXPECT_EQ(stalled.body, "whole");
   EXPECT_TRUE(stalled.err.Is(errDeadlineExceeded)) << stalled.err.Text();
@@ -422,14 +463,14 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
   // Reading stops after the head: a large body can no longer be sent.
   app.Misbehave(Fault::StopReading().ForPath("/v2/spaces/s/files"));
   auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-  app::BodySource big = GeneratedUpload("big.bin", 64u << 20);
-  app::BodySource counted = [=](char* buf, size_t n) {
+  Source big = GeneratedUpload("big.bin", 64u << 20);
+  Source counted = [=](char* buf, size_t n) {
     Result<size_t> got = big(buf, n);
     if (got.ok()) *sent += *got;
     return got;
   };
   Got held = Rest(app, "POST", "/v2/spaces/s/files", UploadHeaders("k2"), true, counted,
-                  Context::Background().WithTimeout(std::chrono::milliseconds(500)));
+                  std::chrono::milliseconds(500));
   EXPECT_TRUE(held.err.Is(errDeadlineExceeded)) << held.err.Text();
   EXPECT_LT(sent->load(), 64u << 20);
   EXPECT_EQ(app.Uploads().size(), 1u);
@@ -438,13 +479,12 @@ TEST(TestAppFiles, FaultsMatchThePathAndHoldOrDropTheConnection) {
   // A held connection (the client's side went away) and later ones both end
   // with Stop.
   app.Misbehave(Fault::StopReading());
-  app::HTTPClient client;
   app::HTTPRequest r;
   r.method = "GET";
   r.url = "http://127.0.0.1:" + std::to_string(app.port()) + "/v2/spaces/s/objects/f";
   int before = app.Connections();
   std::atomic<bool> answered{true};
-  std::thread waiter([&] { answered = client.Send(Context::Background(), r).ok(); });
+  std::thread waiter([&] { answered = StatusOf(r) != 0; });
   for (int i = 0; i < 2000 && app.Connections() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(app.Connections(), before) << "the request never reached the app";
   app.Stop();
