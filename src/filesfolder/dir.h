@@ -151,6 +151,10 @@ class Dir::Part {
   // it succeeded the part name is gone (when it still showed the file
   // written): only the published name is left.
   Result<Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden);
+  // Closes the part file and removes its name now, as the destructor would,
+  // for a caller that must know it is gone before it answers. Nothing more
+  // happens later.
+  void Discard();
 
  private:
   // Removes the part name while it shows the file written; once only.

@@ -68,6 +68,12 @@ Dir::Part::~Part() {
   removeName();
 }
 
+void Dir::Part::Discard() {
+  AssertMayBlock("removing a part file");
+  fd_.reset();
+  removeName();
+}
+
 void Dir::Part::removeName() {
   if (nameGone_) return;
   nameGone_ = true;

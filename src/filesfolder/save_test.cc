@@ -121,6 +121,22 @@ TEST_F(SaveTest, APartDestroyedBeforePublishingLeavesNothing) {
   }
 }
 
+// Discard removes the part file at once, for a caller that answers next;
+// what shows under the name afterwards is someone else's and stays.
+TEST_F(SaveTest, ADiscardedPartIsGoneAtOnceAndNothingMoreHappensLater) {
+  Result<std::unique_ptr<Dir::Part>> part = dir_->StartSave();
+  ASSERT_TRUE(part.ok()) << part.error().Text();
+  ASSERT_FALSE((*part)->Write("half", 4));
+  std::string name = partName();
+  (*part)->Discard();
+  EXPECT_TRUE(names().empty());
+  ASSERT_TRUE(testing::writeFile(at(name), "theirs"));
+  (*part)->Discard();
+  part->reset();
+  EXPECT_EQ(names(), std::vector<std::string>{name});
+  EXPECT_EQ(testing::readFile(at(name)), "theirs");
+}
+
 TEST_F(SaveTest, APublishedPartLeavesOnlyItsFinalName) {
   Result<std::unique_ptr<Dir::Part>> part = dir_->StartSave();
   ASSERT_TRUE(part.ok()) << part.error().Text();

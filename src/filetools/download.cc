@@ -172,7 +172,14 @@ Task<Outcome> LocalTools::download(Context ctx, app::Snapshot snap, MemberMap ar
     if (progress) progress->moved(len);
   }
   if (!failed && progress) progress->done();
+  // A failed download's part file goes before the reply does: a client that
+  // looks at once finds nothing of it.
+  auto discard = [part] {
+    part->Discard();
+    return true;
+  };
   if (failed) {
+    (void)co_await Blocking(Lane::disk, discard);
     if (failed.Is(errKeyInFile)) {
       out_.log().printf("%s: the file contained the connection's key and was not saved", "download_file");
       co_return Failed(ToolFailure::New("The file contains this connection's key and was not saved."));
@@ -183,7 +190,10 @@ Task<Outcome> LocalTools::download(Context ctx, app::Snapshot snap, MemberMap ar
   // Publish keeps the key out of every name it makes of `wanted`.
   auto publish = [part, ctx, wanted, key] { return part->Publish(ctx, wanted, key); };
   Result<files::Saved> saved = co_await Blocking(Lane::disk, publish);
-  if (!saved.ok()) co_return Failed(saved.error());
+  if (!saved.ok()) {
+    (void)co_await Blocking(Lane::disk, discard);
+    co_return Failed(saved.error());
+  }
   auto look = [dir] { return dir->Located(); };
   bool located = co_await Blocking(Lane::disk, look);
   if (!located) {

@@ -26,6 +26,7 @@ class PartAdapter : public SavePart {
   Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) override {
     return part_->Publish(ctx, name, hidden);
   }
+  void Discard() override { part_->Discard(); }
 
  private:
   std::shared_ptr<files::Dir> dir_;

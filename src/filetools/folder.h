@@ -34,6 +34,8 @@ class SavePart {
   // A safe, unused name derived from `name` that does not contain `hidden`
   // (the connection's key), and the bytes written.
   virtual Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) = 0;
+  // Removes what was not published, now (the destructor does it otherwise).
+  virtual void Discard() = 0;
 };
 
 class Folder {

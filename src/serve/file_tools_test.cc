@@ -680,6 +680,7 @@ class tickingPart : public SavePart {
   Result<files::Saved> Publish(const Context& ctx, const std::string& name, std::string_view hidden) override {
     return real_->Publish(ctx, name, hidden);
   }
+  void Discard() override { real_->Discard(); }
 
  private:
   std::unique_ptr<SavePart> real_;
