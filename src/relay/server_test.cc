@@ -127,7 +127,9 @@ class FakeHandler : public Handler {
       WireReply w{c->msg.id, text, ""};
       co_return encode(w).value();
     }
-    WireReply w{c->msg.id, c->msg.params.empty() ? "{}" : c->msg.params, ""};
+    // WireReply only views its texts: the result must outlive it.
+    std::string result = c->msg.params.empty() ? "{}" : c->msg.params;
+    WireReply w{c->msg.id, result, ""};
     Reply r = encode(w).value();
     if (m == "mark") {
       r.atCommit = [this] {
