@@ -9,6 +9,7 @@
 
 #include "base/json_text.h"
 #include "base/testing/co_assert.h"
+#include "base/testing/block.h"
 #include "base/testing/fake_streams.h"
 #include "base/timer.h"
 #include "filetools/progress.h"
@@ -239,29 +240,10 @@ TEST(MultipartBodyTest, CountsTheFileAsTheExchangeTakesIt) {
   for (int64_t told : grown.told) EXPECT_LT(told, 7);
 }
 
-// Released by the test thread; waited for on the pool.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // A file whose first read is under way until the test lets it end.
 class HeldReader : public ByteReader {
  public:
-  HeldReader(std::shared_ptr<Signal> entered, std::shared_ptr<Latch> release)
+  HeldReader(std::shared_ptr<Signal> entered, std::shared_ptr<testing::Latch> release)
       : entered_(std::move(entered)), release_(std::move(release)) {}
   Result<size_t> Read(char* buf, size_t n) override {
     entered_->Fire();
@@ -271,7 +253,7 @@ class HeldReader : public ByteReader {
 
  private:
   std::shared_ptr<Signal> entered_;
-  std::shared_ptr<Latch> release_;
+  std::shared_ptr<testing::Latch> release_;
   testing::ChunkReader inner_{{"0123456789"}};
 };
 
@@ -279,9 +261,9 @@ class HeldReader : public ByteReader {
 // stopped: a read that was under way then and ends later must not call it.
 Task<void> StopWhileAReadIsUnderWay(std::shared_ptr<int> woken) {
   auto entered = std::make_shared<Signal>();
-  auto release = std::make_shared<Latch>();
+  auto release = std::make_shared<testing::Latch>();
   struct Released {
-    std::shared_ptr<Latch> l;
+    std::shared_ptr<testing::Latch> l;
     ~Released() { l->Open(); }
   } released{release};
   auto body = MultipartBody::New(std::make_unique<HeldReader>(entered, release), 10, "f", "k3y").value();

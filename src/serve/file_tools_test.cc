@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json_text.h"
+#include "base/testing/block.h"
 #include "base/testing/fake_streams.h"
 #include "filesfolder/dir.h"
 #include "filetools/tools.h"
@@ -547,25 +548,6 @@ TEST_F(FileToolsTest, ATransferPastItsTimeLimitEndsWithTheLimitText) {
   EXPECT_EQ(Names(dir), (std::vector<std::string>{"big.bin", "f.bin"}));  // no part file left behind
 }
 
-// Opened once by the test; waited for on the pool.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 // A folder that hangs when a download is to be saved, until released,
 // whatever the transfer's context says. Each hanging call holds a pool
 // thread, which the process's later tests need back: the test releases it
@@ -581,7 +563,7 @@ class HangingFolder : public filetools::Folder {
     return Error::New("released");
   }
   bool Temporary() const override { return false; }
-  mutable Latch release;
+  mutable testing::Latch release;
 
  private:
   std::shared_ptr<filetools::Folder> real_;
